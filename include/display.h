@@ -1,0 +1,24 @@
+// Status display on the Linux framebuffer: set-up, 32x32 text and banners.
+#pragma once
+
+#include <linux/fb.h>
+
+#include <cstdint>
+
+extern int fb_fd;
+extern unsigned char* fb_mem;  // null while unmapped
+extern struct fb_var_screeninfo vinfo;
+extern struct fb_fix_screeninfo finfo;
+extern uint32_t text_cols, text_rows;
+
+extern const unsigned char font_32x32[91 * 128];
+extern const unsigned char banner_test[8192];
+extern const unsigned char banner_pass[8192];
+extern const unsigned char banner_fail[8192];
+
+int set_screen();
+int open_fb();
+int clear_text();
+int write_assiic(int row, int col, unsigned char mask, unsigned char ch);
+void print_text(int row, int col, unsigned char mask, const char* text);
+int write_assiic_test(unsigned char mask, const unsigned char* image);

@@ -1,0 +1,22 @@
+// Partition exerciser: the pattern passes, their timing line and the wipe.
+#pragma once
+
+#include <sys/time.h>
+
+#include <cstddef>
+#include <cstdint>
+
+inline constexpr uint32_t CHUNK_SIZE = 0x80000;
+
+int write_pattern_part(uint64_t size);
+int read_pattern_part(uint64_t size);
+void show_speed(uint64_t elapsed_us, uint64_t size);
+int wipe_userdata();
+
+// Monotonic "now" in a timeval: the wall clock may jump when the phone sets it.
+void record_time(struct timeval* tv);
+// Microseconds from tv_start to tv_end; 0 when the end is before the start.
+uint64_t elapsed_us(const struct timeval& start, const struct timeval& end);
+
+// Index of the first byte of buf[0, n) that differs from pattern, or n if none does.
+size_t find_mismatch(const unsigned char* buf, size_t n, unsigned char pattern);

@@ -1,0 +1,236 @@
+// The sandbox: the phone's fixed paths as files under one directory.
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cstdio>
+#include <cstring>
+#include <filesystem>
+#include <fstream>
+#include <sstream>
+#include <stdexcept>
+
+#include "phone.h"
+#include "state.h"
+
+namespace fs = std::filesystem;
+
+namespace sim {
+
+namespace {
+
+constexpr const char* PROINFO = "/dev/block/by-name/proinfo";
+constexpr const char* USERDATA = "/dev/block/platform/bootdevice/by-name/userdata";
+constexpr const char* MOUNTS = "/proc/mounts";
+constexpr const char* PMIC = "/sys/devices/platform/mt-pmic/pmic_access";
+constexpr const char* FB = "/dev/graphics/fb0";
+constexpr const char* MMC = "/dev/block/mmcblk0";
+constexpr const char* CID = "/proc/kest_mmc_cid";
+
+constexpr const char* MOUNTS_HEAD =
+    "rootfs / rootfs ro,seclabel,size=1869808k,nr_inodes=467452 0 0\n"
+    "tmpfs /dev tmpfs rw,seclabel,nosuid,relatime,size=1918292k,nr_inodes=479573,mode=755 0 0\n"
+    "proc /proc proc rw,relatime,gid=3009,hidepid=invisible 0 0\n"
+    "sysfs /sys sysfs rw,seclabel,relatime 0 0\n"
+    "/dev/block/dm-0 /system ext4 ro,seclabel,relatime 0 0\n";
+
+void write_text(const std::string& path, const std::string& text) {
+    std::ofstream out(path, std::ios::binary | std::ios::trunc);
+    out << text;
+    if (!out) throw std::runtime_error("cannot write " + path);
+}
+
+// Makes an image of exactly `size` bytes (sparse), keeping existing contents.
+void size_image(const std::string& path, uint64_t size) {
+    int fd = ::open(path.c_str(), O_RDWR | O_CREAT, 0644);
+    if (fd < 0 || ::ftruncate(fd, static_cast<off_t>(size)) != 0) {
+        throw std::runtime_error("cannot size image " + path + ": " + strerror(errno));
+    }
+    ::close(fd);
+}
+
+}  // namespace
+
+State& state() {
+    static State s;
+    return s;
+}
+
+const Config& config() { return state().cfg; }
+const std::vector<Call>& calls() { return state().calls; }
+
+std::string host_path(std::string_view phone_path) {
+    return state().cfg.root + std::string(phone_path);
+}
+
+Node classify(std::string_view p) {
+    if (p == PROINFO) return Node::proinfo;
+    if (p == USERDATA) return Node::userdata;
+    if (p == MOUNTS) return Node::mounts;
+    if (p == PMIC) return Node::pmic;
+    if (p == FB) return Node::fb;
+    if (p == MMC) return Node::mmc;
+    if (p == CID) return Node::cid;
+    if (p == "/kestfs" || p.substr(0, 8) == "/kestfs/") return Node::kestfs;
+    return Node::other;
+}
+
+void setup(const Config& config) {
+    State& s = state();
+    for (auto& [fd, info] : s.fds) ::close(fd);
+    s.fds.clear();
+    s.calls.clear();
+    s.ncalls = 0;
+    s.cfg = config;
+    if (s.cfg.root.empty()) throw std::runtime_error("sandbox root not set");
+    s.cfg.root = fs::absolute(s.cfg.root).lexically_normal().string();
+    while (s.cfg.root.size() > 1 && s.cfg.root.back() == '/') s.cfg.root.pop_back();
+
+    for (const char* dir : {"/dev/block/by-name", "/dev/block/platform/bootdevice/by-name",
+                            "/dev/graphics", "/proc", "/kestfs", "/sys/devices/platform"}) {
+        fs::create_directories(host_path(dir));
+    }
+
+    std::string proinfo = host_path(PROINFO);
+    bool new_proinfo = !fs::exists(proinfo);
+    if (new_proinfo) size_image(proinfo, PROINFO_SIZE);
+    if (config.request || new_proinfo) {
+        unsigned char byte = static_cast<unsigned char>(config.request.value_or(3));
+        int fd = ::open(proinfo.c_str(), O_WRONLY);
+        if (fd < 0 || ::pwrite(fd, &byte, 1, static_cast<off_t>(PE_FLAG_OFFSET)) != 1) {
+            throw std::runtime_error("cannot set the request byte in " + proinfo);
+        }
+        ::close(fd);
+    }
+
+    std::string userdata = host_path(USERDATA);
+    if (config.userdata_size) {
+        size_image(userdata, *config.userdata_size);
+    } else if (!fs::exists(userdata)) {
+        size_image(userdata, DEFAULT_USERDATA_SIZE);
+    }
+
+    std::string mounts = host_path(MOUNTS);
+    switch (config.mounts) {
+        case Mounts::mounted:
+            write_text(mounts, std::string(MOUNTS_HEAD) +
+                                   "/dev/block/by-name/kestfs /kestfs ext4 "
+                                   "rw,seclabel,nosuid,nodev,relatime 0 0\n");
+            break;
+        case Mounts::readonly:
+            write_text(mounts, std::string(MOUNTS_HEAD) +
+                                   "/dev/block/by-name/kestfs /kestfs ext4 "
+                                   "ro,seclabel,nosuid,nodev,relatime 0 0\n");
+            break;
+        case Mounts::unmounted:
+            write_text(mounts, MOUNTS_HEAD);
+            break;
+        case Mounts::missing:
+            fs::remove(mounts);
+            break;
+        case Mounts::text:
+            write_text(mounts, config.mounts_text);
+            break;
+    }
+
+    std::string pmic = host_path(PMIC);
+    fs::remove(pmic + ".writes");
+    if (config.pmic) {
+        fs::create_directories(fs::path(pmic).parent_path());
+        write_text(pmic, "");
+    } else {
+        fs::remove_all(fs::path(pmic).parent_path());
+    }
+
+    fb_setup(s.cfg.fb);
+    mmc_setup(s.cfg.mmc);
+}
+
+int read_request() {
+    int fd = ::open(host_path(PROINFO).c_str(), O_RDONLY);
+    if (fd < 0) return -1;
+    unsigned char byte = 0;
+    ssize_t n = ::pread(fd, &byte, 1, static_cast<off_t>(PE_FLAG_OFFSET));
+    ::close(fd);
+    return n == 1 ? byte : -1;
+}
+
+std::string read_file(const std::string& host) {
+    std::ifstream in(host, std::ios::binary);
+    std::stringstream ss;
+    ss << in.rdbuf();
+    return ss.str();
+}
+
+std::vector<std::string> pmic_writes() {
+    // One record per write: 4-byte length, then the bytes exactly as written.
+    std::string raw = read_file(host_path(PMIC) + ".writes");
+    std::vector<std::string> writes;
+    size_t pos = 0;
+    while (pos + 4 <= raw.size()) {
+        uint32_t len;
+        memcpy(&len, raw.data() + pos, 4);
+        pos += 4;
+        writes.push_back(raw.substr(pos, len));
+        pos += len;
+    }
+    return writes;
+}
+
+std::string describe_userdata() {
+    std::string path = host_path(USERDATA);
+    int fd = ::open(path.c_str(), O_RDONLY);
+    if (fd < 0) return "missing";
+    static unsigned char buf[1 << 20];
+    uint64_t offset = 0;
+    int first = -1;
+    char text[96];
+    for (;;) {
+        ssize_t n = ::read(fd, buf, sizeof(buf));
+        if (n <= 0) break;
+        if (first < 0) first = buf[0];
+        for (ssize_t i = 0; i < n; ++i) {
+            if (buf[i] != first) {
+                snprintf(text, sizeof(text), "0x%02X up to offset 0x%llx, which holds 0x%02X",
+                         first, static_cast<unsigned long long>(offset + i), buf[i]);
+                ::close(fd);
+                return text;
+            }
+        }
+        offset += static_cast<uint64_t>(n);
+    }
+    ::close(fd);
+    if (first < 0) return "empty";
+    snprintf(text, sizeof(text), "all 0x%02X", first);
+    return text;
+}
+
+std::string summary(int request_before) {
+    std::ostringstream out;
+    auto byte = [](int b) { return b < 0 ? std::string("unreadable") : std::to_string(b); };
+    int after = read_request();
+    out << "Phone after the run: request byte " << byte(request_before) << " -> " << byte(after)
+        << (after >= 1 && after <= 3        ? " (still pending)"
+            : after == 0 && request_before != 0 ? " (cleared)"
+                                                : " (no request)")
+        << "; userdata ";
+    struct stat st;
+    if (::stat(host_path(USERDATA).c_str(), &st) == 0) {
+        out << "(" << st.st_size << " bytes) ";
+    }
+    out << describe_userdata() << "; log ";
+    std::string log = host_path("/kestfs/kest_emmctest.log");
+    if (fs::exists(log)) {
+        out << "at " << log;
+    } else {
+        out << "file absent (messages went to standard output)";
+    }
+    auto writes = pmic_writes();
+    out << "; PMIC writes:";
+    if (writes.empty()) out << " none";
+    for (const auto& w : writes) out << " \"" << w << "\"";
+    out << ".";
+    return out.str();
+}
+
+}  // namespace sim

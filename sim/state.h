@@ -1,0 +1,26 @@
+// Internal state of the simulated phone, shared by the seam binding and the sandbox.
+#pragma once
+
+#include <map>
+#include <vector>
+
+#include "phone.h"
+
+namespace sim {
+
+struct FdInfo {
+    Node node = Node::other;
+    int flags = 0;
+    int64_t last_write_lo = -1, last_write_hi = -1;  // byte range of the last write
+};
+
+struct State {
+    Config cfg;
+    std::map<int, FdInfo> fds;
+    std::vector<Call> calls;
+    long ncalls = 0;
+};
+
+State& state();
+
+}  // namespace sim
