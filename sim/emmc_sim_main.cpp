@@ -51,6 +51,8 @@ Faults (OFFSET is a byte offset in userdata; #N: only the Nth matching call):
                              seek, fsync, fadvise, ioctl, mmap, access, fchmod,
                              fopen, fdopen or clock
   --fail-call N              the Nth seam call of the run fails (see --calls)
+  --kill-at-call N           the process is killed (SIGKILL) at the Nth seam call,
+                             before that call runs
 Reports:
   --calls FILE         write every seam call of the run to FILE, one per line
   --no-summary         no summary on standard error
@@ -212,6 +214,8 @@ int main(int argc, char** argv) {
             cfg.faults.push_back(generic_fault(v));
         } else if (opt == "--fail-call") {
             cfg.fail_call = static_cast<long>(parse_number(v));
+        } else if (opt == "--kill-at-call") {
+            cfg.kill_call = static_cast<long>(parse_number(v));
         } else if (opt == "--calls") {
             calls_file = v;
         } else if (!sim::fb_option(opt, value, cfg.fb) && !sim::mmc_option(opt, value, cfg.mmc)) {

@@ -6,6 +6,7 @@
 #include <unistd.h>
 
 #include <cerrno>
+#include <csignal>
 #include <cstring>
 
 #include "os.h"
@@ -86,6 +87,8 @@ struct Hit {
 Hit match(Op op, Node node, int64_t lo, int64_t hi, unsigned long request = 0) {
     State& s = state();
     ++s.ncalls;
+    // A power cut or a watchdog kill: nothing after this point runs, no handler, no exit().
+    if (s.cfg.kill_call != 0 && s.ncalls == s.cfg.kill_call) raise(SIGKILL);
     static Fault numbered;
     if (s.cfg.fail_call != 0 && s.ncalls == s.cfg.fail_call) {
         numbered = Fault{};

@@ -55,6 +55,7 @@ struct Config {
     bool pmic = true;
     std::vector<Fault> faults;
     long fail_call = 0;  // make the nth seam call of the run fail with EIO; 0: none
+    long kill_call = 0;  // SIGKILL the process at the nth seam call, before it runs; 0: none
     BlockConfig block;
     FbConfig fb;
     MmcConfig mmc;
