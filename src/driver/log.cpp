@@ -18,7 +18,14 @@ constexpr char KESTFS_MARK[] = "/kestfs";
 // Characters of a piece kept to find a mark that straddles two fgets() reads.
 constexpr size_t CARRY = sizeof(KESTFS_MARK) - 2;
 
-void write_log_buf() {
+// A message cut at the end of log_buf still ends its line, so the next one starts
+// on a line of its own. `full_len`: the length the message would have had.
+void write_log_buf(int full_len, const char* form) {
+    size_t form_len = strlen(form);
+    if (full_len >= static_cast<int>(sizeof(log_buf)) && form_len > 0 &&
+        form[form_len - 1] == '\n') {
+        log_buf[sizeof(log_buf) - 2] = '\n';
+    }
     fwrite(log_buf, strlen(log_buf), 1, log_fp);
     fflush(log_fp);
 }
@@ -43,12 +50,14 @@ int ensure_mount_kestfs() {
             LOG_TEXT("kestfs is mounted ");
             return 1;
         }
+        // Only a full piece without a newline continues its line; a shorter one
+        // ended the line, the file, or was cut by a NUL byte that hides what follows.
         size_t total = carried + len;
-        if (len > 0 && piece[len - 1] == '\n') {
-            carried = 0;
-        } else {
+        if (len == sizeof(piece) - 1 && piece[len - 1] != '\n') {
             carried = total < CARRY ? total : CARRY;
             memmove(window, window + total - carried, carried);
+        } else {
+            carried = 0;
         }
     }
     fclose(fp);
@@ -80,8 +89,8 @@ void log_msg(const char* format, ...) {
     va_list ap;
     va_start(ap, format);
     if (log_on) {
-        vsnprintf(log_buf, sizeof(log_buf), format, ap);
-        write_log_buf();
+        int n = vsnprintf(log_buf, sizeof(log_buf), format, ap);
+        write_log_buf(n, format);
     } else {
         vprintf(format, ap);
     }
@@ -90,8 +99,8 @@ void log_msg(const char* format, ...) {
 
 void log_text(const char* log_form, const char* console_form) {
     if (log_on) {
-        snprintf(log_buf, sizeof(log_buf), "%s", log_form);
-        write_log_buf();
+        int n = snprintf(log_buf, sizeof(log_buf), "%s", log_form);
+        write_log_buf(n, log_form);
     } else {
         puts(console_form);
     }

@@ -1,0 +1,41 @@
+// A phone in memory for the fuzz targets: the OS seam bound to a handful of files
+// whose bytes a target sets, an ioctl handler the target supplies, and pixel
+// memory allocated at exactly the mapped length (so AddressSanitizer sees every
+// byte written past it). Far faster than the sandbox of the simulated phone.
+#pragma once
+
+#include <cstddef>
+#include <cstdint>
+#include <string>
+#include <string_view>
+
+#include <fuzzer/FuzzedDataProvider.h>
+
+namespace fuzz {
+
+// Handles os::ioctl on a descriptor opened on `path`; returns the ioctl's result
+// (set errno on -1).
+using IoctlHandler = int (*)(const std::string& path, unsigned long request, void* arg);
+
+// Forgets every file, descriptor, mapping and handler; every call succeeds again.
+void reset();
+
+// Makes `path` exist with these bytes (opened by os::open or os::fopen).
+void set_file(const std::string& path, std::string_view bytes);
+// The bytes of `path` now (what the program wrote to it), "" if absent.
+const std::string& file(const std::string& path);
+void clear_file(const std::string& path);
+
+void set_ioctl(IoctlHandler handler);
+
+// When set, each seam call that can fail asks `fate` whether it does (one bit of
+// input per call; an exhausted input means success).
+void set_fate(FuzzedDataProvider* fate);
+
+// Largest mapping granted; a longer os::mmap fails with ENOMEM as a driver would.
+inline constexpr size_t MAX_MAPPING = 64u << 20;
+
+// Discards the program's standard output (a fuzz run prints millions of messages).
+void silence_stdout();
+
+}  // namespace fuzz
