@@ -4,10 +4,20 @@ set -euo pipefail
 cd "$(dirname "$0")"
 tools/install-deps.sh
 
-presets=(dev)
+presets=(dev asan)
 for preset in "${presets[@]}"; do
   echo "=== preset $preset ==="
   cmake --preset "$preset"
   cmake --build --preset "$preset"
   ctest --preset "$preset"
+  grep -h "^fault matrix:" "build/$preset/Testing/Temporary/LastTest.log" 2>/dev/null || true
 done
+
+echo "=== static checks ==="
+tools/static-checks.sh
+
+# Each fuzz target runs 60 s, less when there are so many that the total would pass 15 min.
+targets=(tests/fuzz/*_fuzz.cpp)
+fuzz_seconds=${FUZZ_SECONDS:-$(( ${#targets[@]} * 60 > 900 ? 900 / ${#targets[@]} : 60 ))}
+echo "=== fuzz targets (${fuzz_seconds}s each) ==="
+tools/run-fuzzers.sh "$fuzz_seconds"

@@ -5,6 +5,7 @@ set -euo pipefail
 packages=(
   cmake make g++ pkg-config
   libgtest-dev googletest
+  clang-14 libclang-rt-14-dev libfuzzer-14-dev clang-tidy cppcheck
 )
 
 missing=()
