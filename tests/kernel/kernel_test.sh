@@ -48,14 +48,22 @@ outside() {
   # The namespace takes every mount with it; only the empty mount point is left here.
   trap 'rmdir "$work" 2>/dev/null' EXIT
 
-  local line loops=() rc
+  local line loops=() rc passed=no
   while IFS= read -r line; do
     printf '%s\n' "$line"
-    case $line in "attached "*) loops+=("${line#attached }") ;; esac
+    case $line in
+      "attached "*) loops+=("${line#attached }") ;;
+      "PASS: $case") passed=yes ;;
+    esac
   done < <(unshare --mount --propagation private --pid --fork --kill-child -- \
              "$0" --inside "$work" "$bin" "$case" 2>&1)
   wait $! 2>/dev/null
   rc=$?
+  # A case that ends early without saying so has not passed.
+  if [ $rc -eq 0 ] && [ $passed = no ]; then
+    echo "FAIL: $case ended without running all its checks"
+    rc=1
+  fi
 
   # Nothing may stay bound to the images of the throwaway root.
   command -v udevadm >/dev/null && udevadm settle 2>/dev/null  # a prober may still hold one
@@ -78,7 +86,7 @@ outside() {
 # ---------------------------------------------------------------------------
 # Inside the private namespaces: build the root, run the case.
 
-work= root= img= out=
+work='' root='' img='' out=''
 declare -A loop_dev
 
 # Attaches a loop device over an image and holds it open; the detach is requested
@@ -91,7 +99,8 @@ attach() {
   local dev fd maj min
   dev=$(losetup "$@" -f --show "$image") || { echo "FAIL: losetup $image"; exit 1; }
   echo "attached $dev ($name)"
-  exec {fd}<"$dev"
+  exec {fd}<"$dev"  # held until this process ends
+  : "$fd"
   losetup -d "$dev"
   loop_dev[$name]=$dev
   read -r maj min < <(stat -L -c '%t %T' "$dev")
@@ -103,10 +112,10 @@ bind_ro() {
   local src=$1 dst=$root$2
   mkdir -p "$(dirname "$dst")"
   : >"$dst"
-  mount --bind "$src" "$dst" && mount -o remount,bind,ro "$dst" || {
+  if ! mount --bind "$src" "$dst" || ! mount -o remount,bind,ro "$dst"; then
     echo "FAIL: cannot bind $src read-only"
     exit 1
-  }
+  fi
 }
 
 # build_root PROGRAM READONLY_USERDATA(yes|no) [USERDATA_FILL_BYTE]
@@ -153,7 +162,7 @@ run_program() {
 
 # The request byte, written through the loop device as the phone would see it.
 set_request() {
-  printf "\\$(printf %03o "$1")" |
+  printf '%b' "\\0$(printf %03o "$1")" |
     dd of="${loop_dev[proinfo]}" bs=1 seek=$PE_FLAG_OFFSET conv=notrunc,fsync status=none
 }
 
