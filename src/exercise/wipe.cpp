@@ -3,6 +3,7 @@
 #include <fcntl.h>
 
 #include <cstdint>
+#include <cstdio>
 
 #include "exercise.h"
 #include "kernel_abi.h"
@@ -39,6 +40,7 @@ int wipe_userdata() {
             log_msg("  Trying BLKZEROOUT...");
             request = BLKZEROOUT;
         }
+        fflush(stdout);  // a zero-out of a large partition takes minutes: show what runs
         if (os::ioctl(fd, request, range) != 0) {
             LOG_TEXT("  Failed");
             os::close(fd);
