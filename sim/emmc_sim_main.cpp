@@ -57,8 +57,8 @@ Reports:
 )";
 
 [[noreturn]] void usage_error(const std::string& msg) {
-    fprintf(stderr, "emmc-sim: %s\n%s%s%s%s", msg.c_str(), USAGE, sim::block_usage(), sim::fb_usage(),
-            sim::mmc_usage());
+    fprintf(stderr, "emmc-sim: %s\n%s%s%s%s", msg.c_str(), USAGE, sim::block_usage(),
+            sim::fb_usage(), sim::mmc_usage());
     exit(2);
 }
 
