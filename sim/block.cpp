@@ -117,13 +117,11 @@ int block_ioctl(int fd, unsigned long request, void* arg) {
         case BLKDISCARDZEROES: {
             DiscardZeroes dz = state().cfg.block.discard_zeroes;
             unsigned int value = dz == DiscardZeroes::one ? 1 : 0;
-            int r = 0;
-            if (dz == DiscardZeroes::fail)
-                r = fail_with(ENOTTY);
-            else
-                *static_cast<unsigned int*>(arg) = value;
-            requests.push_back(BlockRequest{request, is_userdata(fd), 0, value, r, r ? errno : 0});
-            return r;
+            bool fails = dz == DiscardZeroes::fail;
+            if (!fails) *static_cast<unsigned int*>(arg) = value;
+            requests.push_back(BlockRequest{request, is_userdata(fd), 0, value, fails ? -1 : 0,
+                                            fails ? ENOTTY : 0});
+            return fails ? fail_with(ENOTTY) : 0;
         }
         case BLKSECDISCARD:
         case BLKDISCARD:
