@@ -93,20 +93,18 @@ int mmc_start(std::span<const mmc_step> steps) {
 
 int mmc_run(std::span<const mmc_step> steps) {
     for (const mmc_step& s : steps) {
-        if (s.zero_first || (s.data == Data::block && s.bytes != nullptr))
-            memset(mmc_block, 0, sizeof(mmc_block));
+        if (s.zero_first) memset(mmc_block, 0, sizeof(mmc_block));
+        // A whole block: copying it is zeroing and filling at once.
+        if (s.data == Data::block && s.bytes != nullptr) {
+            memcpy(mmc_block, s.bytes, sizeof(mmc_block));
+        }
         memset(&mmc_cmd, 0, sizeof(mmc_cmd));
         mmc_cmd.opcode = s.opcode;
         mmc_cmd.arg = s.arg;
         mmc_cmd.flags = s.flags;
         mmc_cmd.write_flag = s.write_flag;
         if (s.data != Data::none) {
-            const unsigned char* data = mmc_block;
-            if (s.data == Data::payload) {
-                data = s.bytes;
-            } else if (s.bytes != nullptr) {
-                memcpy(mmc_block, s.bytes, sizeof(mmc_block));
-            }
+            const unsigned char* data = s.data == Data::payload ? s.bytes : mmc_block;
             mmc_cmd.blksz = EMMC_BLOCK_SIZE;
             mmc_cmd.blocks = 1;
             mmc_cmd.data_ptr = reinterpret_cast<uintptr_t>(data);
