@@ -71,9 +71,10 @@ TEST_F(LogChannel, ConsoleModeNeverDoublesANewline) {
     cfg.mounts = sim::Mounts::unmounted;
     Run r = run();
     EXPECT_EQ(r.log, "");
-    EXPECT_NE(r.out.find("Print the configurations of EMMC Test:\n\n[PE_TEST]: before"),
+    EXPECT_NE(r.out.find("Print the configurations of EMMC Test:\nvendor id=0x15\n"),
               std::string::npos)
         << r.out;
+    EXPECT_NE(r.out.find(" \n\n[PE_TEST]: before"), std::string::npos) << r.out;
     EXPECT_NE(r.out.find("  Done\n----- Timestamp: "), std::string::npos);
     EXPECT_EQ(r.out.find("\n\n\n"), std::string::npos);
 }
