@@ -5,6 +5,8 @@ set -euo pipefail
 packages=(
   cmake make g++ pkg-config
   libgtest-dev googletest
+  libpng-dev
+  libfreetype-dev fonts-dejavu-core
 )
 
 missing=()
