@@ -164,8 +164,10 @@ void fb_setup(const FbConfig& config) {
     }
     s.var = fb_var_of(config);
     s.fix = fb_fix_of(config);
-    // A fresh, black panel for every run.
-    int fd = ::open(path.c_str(), O_RDWR | O_CREAT | O_TRUNC, 0644);
+    // A fresh, black panel for every run; a new file, so that a mapping left from
+    // an earlier run in this process never loses its pages.
+    std::filesystem::remove(path);
+    int fd = ::open(path.c_str(), O_RDWR | O_CREAT | O_EXCL, 0644);
     if (fd < 0 || ::ftruncate(fd, static_cast<off_t>(s.fix.smem_len)) != 0) {
         if (fd >= 0) ::close(fd);
         throw std::runtime_error("cannot make the framebuffer " + path + ": " + strerror(errno));
@@ -176,6 +178,12 @@ void fb_setup(const FbConfig& config) {
 int fb_ioctl(int, unsigned long request, void* arg) {
     FbState& s = fb();
     int nth = ++s.seen[request];
+    // Every refresh request counts, refused or not.
+    if (request == FBIOPUT_VSCREENINFO) {
+        struct fb_var_screeninfo want;
+        memcpy(&want, arg, sizeof(want));
+        s.puts.push_back(want);
+    }
     for (const auto& f : s.cfg.failures) {
         if (f.request == request && (f.nth == 0 || f.nth == nth)) {
             errno = EIO;
@@ -190,9 +198,7 @@ int fb_ioctl(int, unsigned long request, void* arg) {
             memcpy(arg, &s.fix, sizeof(s.fix));
             return 0;
         case FBIOPUT_VSCREENINFO: {
-            struct fb_var_screeninfo want;
-            memcpy(&want, arg, sizeof(want));
-            s.puts.push_back(want);
+            const struct fb_var_screeninfo& want = s.puts.back();
             // A fixed panel: only the virtual screen and the panning may change.
             if (want.xres != s.var.xres || want.yres != s.var.yres ||
                 want.bits_per_pixel != s.var.bits_per_pixel || want.xres_virtual < want.xres ||
@@ -306,8 +312,9 @@ const char* fb_usage() {
   --fb WxH[xBPP] | none  the panel: size and 16, 24 or 32 bits per pixel; none:
                        no framebuffer device
   --fb-layout BYTES    the bytes of a pixel in memory order: r, g, b, a (alpha)
-                       or x (filler), e.g. rgba, bgra, argb, rgb, bgr; with 16
-                       bits per pixel rgb (RGB565) or bgr
+                       or x (filler), e.g. rgba, bgra, argb, rgb, bgr (default:
+                       bgra, or bgr at 24 bits per pixel); at 16 bits per pixel
+                       rgb (RGB565, the default) or bgr
   --fb-line-length N   bytes per pixel row the driver reports (default: width
                        times bytes per pixel; more pads each row)
   --fb-mem N           bytes of pixel memory the driver reports and maps

@@ -18,7 +18,8 @@ struct FbConfig {
     // The bytes of a pixel in memory order, e.g. "bgra": blue in byte 0, green in
     // byte 1, red in byte 2, alpha in byte 3 ("x" for a filler byte). With 16 bits
     // per pixel, "rgb" is the usual RGB565 (red in the top bits) and "bgr" its mirror.
-    std::string layout = "bgra";
+    // "": bgra at 32 bits per pixel, bgr at 24, rgb at 16.
+    std::string layout;
     uint32_t line_length = 0;  // 0: xres * bytes per pixel
     uint32_t smem_len = 0;     // 0: two screens (a double-buffered panel)
     // Initial panning, as a previous user of the panel may have left it.
