@@ -6,6 +6,8 @@ packages=(
   cmake make g++ pkg-config
   libgtest-dev googletest
   util-linux mount
+  libpng-dev
+  libfreetype-dev fonts-dejavu-core
 )
 
 missing=()
