@@ -5,6 +5,9 @@ set -euo pipefail
 packages=(
   cmake make g++ pkg-config
   libgtest-dev googletest
+  util-linux mount
+  libpng-dev
+  libfreetype-dev fonts-dejavu-core
   clang-14 libclang-rt-14-dev libfuzzer-14-dev clang-tidy cppcheck
 )
 
