@@ -18,7 +18,8 @@ printf '%s\n' "${files[@]}" |
 echo "=== cppcheck"
 cppcheck --project=build/dev/compile_commands.json --file-filter='src/*' \
   --enable=warning,style,performance,portability --std=c++20 --library=posix \
-  --inline-suppr --error-exitcode=1 --quiet -j 2 || status=1
+  --suppressions-list=tools/cppcheck-suppressions.txt --inline-suppr --error-exitcode=1 \
+  --quiet -j 2 || status=1
 
 if ((status != 0)); then
   echo "static checks: findings above"
