@@ -10,7 +10,7 @@ for preset in "${presets[@]}"; do
   cmake --preset "$preset"
   cmake --build --preset "$preset"
   ctest --preset "$preset"
-  grep -h "^fault matrix:" "build/$preset/Testing/Temporary/LastTest.log" 2>/dev/null || true
+  grep -h "^fault matrix" "build/$preset/Testing/Temporary/LastTest.log" 2>/dev/null || true
 done
 
 echo "=== static checks ==="

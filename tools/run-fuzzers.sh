@@ -3,7 +3,9 @@
 # 60) from its seed corpus tests/fuzz/corpus/<name>/. Fails on any finding: a crash,
 # a sanitizer report, a broken property, a leak, a timeout or running out of memory.
 # The inputs found along the way stay in build/fuzz/runs/<name>/corpus for the next run;
-# a finding is saved as build/fuzz/runs/<name>/crash-... (rerun: build/fuzz/fuzz/<name>_fuzz FILE).
+# a finding is saved as build/fuzz/runs/<name>/crash-... (rerun: build/fuzz/fuzz/<name>_fuzz FILE,
+# which also shows the program's own output and the target's message; the timed runs
+# discard both, as a display without a screen prints a failure line on every input).
 #
 # usage: tools/run-fuzzers.sh [SECONDS] [NAME...]     (NAME: e.g. mounts for mounts_fuzz.cpp)
 set -euo pipefail
@@ -32,7 +34,7 @@ for name in "${names[@]}"; do
   mkdir -p "$work/corpus" "$seeds"
   echo "=== fuzz $name: ${seconds}s"
   status=0
-  "$bin" -max_total_time="$seconds" -timeout=10 -rss_limit_mb=2048 -print_final_stats=1 \
+  "$bin" -max_total_time="$seconds" -timeout=10 -rss_limit_mb=2048 -print_final_stats=1 -close_fd_mask=3 \
     -artifact_prefix="$work/" "$work/corpus" "$seeds" >"$work/output" 2>&1 || status=$?
   if ((status != 0)); then
     echo "FINDING in $name (exit $status):"

@@ -20,6 +20,7 @@ namespace fuzz {
 namespace {
 
 constexpr size_t MAX_FILE = 1u << 20;  // a file the program writes stops growing here
+constexpr size_t DEFAULT_MAX_MAPPING = 64u << 20;
 
 struct Descriptor {
     std::string path;
@@ -35,6 +36,7 @@ struct Phone {
     std::deque<std::string> stream_bytes;  // what fmemopen streams read from
     IoctlHandler ioctl = nullptr;
     FuzzedDataProvider* fate = nullptr;
+    size_t max_mapping = DEFAULT_MAX_MAPPING;
     long clock_us = 0;
 };
 
@@ -99,6 +101,7 @@ void reset() {
     p.stream_bytes.clear();
     p.ioctl = nullptr;
     p.fate = nullptr;
+    p.max_mapping = DEFAULT_MAX_MAPPING;
 }
 
 void set_file(const std::string& path, std::string_view bytes) {
@@ -121,6 +124,12 @@ void set_ioctl(IoctlHandler handler) {
 }
 void set_fate(FuzzedDataProvider* fate) {
     phone().fate = fate;
+}
+void set_max_mapping(size_t bytes) {
+    phone().max_mapping = bytes;
+}
+size_t open_descriptors() {
+    return phone().fds.size();
 }
 
 void silence_stdout() {
@@ -222,7 +231,7 @@ void* mmap(void*, size_t length, int, int, int fd, off_t offset) {
         errno = EINVAL;
         return MAP_FAILED;
     }
-    if (length > fuzz::MAX_MAPPING) {
+    if (length > phone().max_mapping) {
         errno = ENOMEM;
         return MAP_FAILED;
     }

@@ -32,8 +32,11 @@ void set_ioctl(IoctlHandler handler);
 // input per call; an exhausted input means success).
 void set_fate(FuzzedDataProvider* fate);
 
-// Largest mapping granted; a longer os::mmap fails with ENOMEM as a driver would.
-inline constexpr size_t MAX_MAPPING = 64u << 20;
+// Largest mapping granted (64 MiB unless set); a longer os::mmap fails with ENOMEM.
+void set_max_mapping(size_t bytes);
+
+// Descriptors the program opened and has not closed.
+size_t open_descriptors();
 
 // Discards the program's standard output (a fuzz run prints millions of messages).
 void silence_stdout();
