@@ -5,6 +5,7 @@ set -euo pipefail
 packages=(
   cmake make g++ pkg-config
   libgtest-dev googletest
+  libbenchmark-dev fio time
 )
 
 missing=()
