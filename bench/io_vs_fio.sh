@@ -4,20 +4,20 @@
 #   read-verify run (request byte 2)  vs  fio --rw=read  --bs=512k --ioengine=psync   (both cold)
 # and the program's CPU time per GiB verified and peak resident memory.
 #
-#   sudo bench/io_vs_fio.sh [SIZE_MIB] [ROUNDS]      (defaults: 256 MiB, 9 rounds)
+#   sudo bench/io_vs_fio.sh [SIZE_MIB] [ROUNDS]      (defaults: 256 MiB, 15 rounds)
 #
 # Needs the host build (cmake --preset dev && cmake --build --preset dev); EMMC_PE_TEST overrides
 # the binary. The program's device paths are fixed, so each run happens in a private mount
 # namespace with a tmpfs over /dev holding only the userdata node (the loop device) and a proinfo
 # link to a file in the bench's temporary directory. Nothing else is touched: the temporary
-# directory and the loop device go away on exit. The page cache is dropped before every run.
+# directory and the loop device go away on exit.
 # BENCH_TMPDIR (default /var/tmp) holds the temporary directory; BENCH_BACKING_DIR, when set,
 # holds the loop device's backing file instead (e.g. /dev/shm: a device at memory speed, which
 # leaves only the software's own cost to compare).
 set -euo pipefail
 
 size_mib=${1:-256}
-rounds=${2:-9}
+rounds=${2:-15}
 repo=$(cd "$(dirname "${BASH_SOURCE[0]}")/.." && pwd)
 bin=${EMMC_PE_TEST:-$repo/build/dev/emmc_pe_test}
 PE_FLAG_OFFSET=2883733
@@ -88,10 +88,15 @@ status=0
 exit $status
 '
 
+# Every run starts from a cold device: the loop device's page cache is written back and dropped
+# (the backing file is read with direct I/O, so no other copy is cached). BENCH_DROP_CACHES=1
+# also drops the whole page cache, at the price of disturbing everything else on the machine.
 cold() {
-    sync
     blockdev --flushbufs "$loop"
-    echo 3 >/proc/sys/vm/drop_caches
+    if [ "${BENCH_DROP_CACHES:-0}" = 1 ]; then
+        sync
+        echo 3 >/proc/sys/vm/drop_caches
+    fi
 }
 
 peak_rss_kib=0
@@ -138,13 +143,18 @@ run_fio() {
     [ "$done_kb" -eq $((size_mib * 1024)) ] || die "fio moved $done_kb KiB, not $((size_mib * 1024))"
 }
 
-median() { sort -g | awk '{ v[NR] = $1 } END { if (NR % 2) print v[(NR + 1) / 2];
-    else printf "%.4f\n", (v[NR / 2] + v[NR / 2 + 1]) / 2 }'; }
+# quantile Q: the Q-quantile (0.5 the median) of the numbers on standard input, interpolated.
+quantile() { sort -g | awk -v q="$1" '{ v[NR] = $1 } END { p = 1 + (NR - 1) * q; i = int(p);
+    f = p - i; printf "%.3f\n", (i < NR) ? v[i] + f * (v[i + 1] - v[i]) : v[i] }'; }
+median() { quantile 0.5; }
+spread() { echo "$(quantile 0.25 <<<"$1") .. $(quantile 0.75 <<<"$1")"; }
 
 echo "Machine: $(nproc) CPUs, $(grep -m1 'model name' /proc/cpuinfo | cut -d: -f2- | sed 's/^ //')," \
     "kernel $(uname -r), $(date -u '+%Y-%m-%d %H:%M UTC')"
 echo "Device: $loop over a sparse file in $backing_base, ${size_mib} MiB, direct I/O to it: $dio"
-echo "Program: $bin"
+echo "Program: $bin (request 1: write pass; request 2: read-verify pass; its own timing line)"
+echo "fio: --bs=512k --ioengine=psync --size=${size_mib}M, --rw=write --fsync=1 --buffer_pattern=0xa5" \
+    "| --rw=read"
 echo
 
 # The first write allocates the sparse file's blocks; it is not counted.
@@ -153,7 +163,7 @@ echo "Warm-up write: ${prog_mibs} MiB/s"
 echo
 printf '%-6s %14s %14s %7s   %14s %14s %7s\n' round "prog write" "fio write" ratio \
     "prog read" "fio read" ratio
-w_ratios=() r_ratios=() cpu_user=() cpu_sys=() cpu_fio=()
+w_ratios=() r_ratios=() cpu_user=() cpu_sys=() cpu_fio=() prog_w=() fio_w=() prog_r=() fio_r=()
 for ((r = 1; r <= rounds; r++)); do
     # Alternate who goes first, so drift in the device or the host favours neither.
     if ((r % 2)); then
@@ -169,6 +179,7 @@ for ((r = 1; r <= rounds; r++)); do
     fi
     wr=$(awk -v a="$pw" -v b="$fw" 'BEGIN { printf "%.3f", a / b }')
     rr=$(awk -v a="$pr" -v b="$fr" 'BEGIN { printf "%.3f", a / b }')
+    prog_w+=("$pw") fio_w+=("$fw") prog_r+=("$pr") fio_r+=("$fr")
     w_ratios+=("$wr")
     r_ratios+=("$rr")
     read -r u s <<<"$pc"
@@ -183,13 +194,21 @@ gib=$(awk -v s="$size_mib" 'BEGIN { print s / 1024 }')
 per_gib() { awk -v v="$1" -v g="$gib" 'BEGIN { printf "%.3f", v / g }'; }
 w_med=$(printf '%s\n' "${w_ratios[@]}" | median)
 r_med=$(printf '%s\n' "${r_ratios[@]}" | median)
+pw_med=$(printf '%s\n' "${prog_w[@]}" | median)
+fw_med=$(printf '%s\n' "${fio_w[@]}" | median)
+pr_med=$(printf '%s\n' "${prog_r[@]}" | median)
+fr_med=$(printf '%s\n' "${fio_r[@]}" | median)
 u_med=$(printf '%s\n' "${cpu_user[@]}" | median)
 s_med=$(printf '%s\n' "${cpu_sys[@]}" | median)
 f_med=$(printf '%s\n' "${cpu_fio[@]}" | median)
 echo
-echo "Median of $rounds rounds, program / fio:"
-echo "  write run, fsync per 512 KiB chunk:  $w_med   (goal >= 0.97)"
-echo "  read-verify run, cold device:        $r_med   (goal >= 0.95)"
+w_all=$(printf '%s\n' "${w_ratios[@]}")
+r_all=$(printf '%s\n' "${r_ratios[@]}")
+echo "Program / fio, median of $rounds rounds (middle half of the rounds in brackets):"
+echo "  write run, fsync per 512 KiB chunk:  $w_med   [$(spread "$w_all")]   (goal >= 0.97)"
+echo "  read-verify run, cold device:        $r_med   [$(spread "$r_all")]   (goal >= 0.95)"
+echo "Median throughputs, MiB/s: write $pw_med (program) / $fw_med (fio);" \
+    "read $pr_med (program) / $fr_med (fio)"
 echo "CPU time per GiB verified (median): program user $(per_gib "$u_med") s +" \
     "system $(per_gib "$s_med") s; fio's plain read $(per_gib "$f_med") s"
 echo "Peak resident set of the program: ${peak_rss_kib} KiB (goal < 4096 KiB)"
