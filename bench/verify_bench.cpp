@@ -1,6 +1,7 @@
 // find_mismatch on one 512 KiB chunk against the other ways to check a repeated pattern.
 // Prints Google Benchmark's table, then the throughput ratios of the goals (medians).
 #include <benchmark/benchmark.h>
+#include <unistd.h>
 
 #include <cstdio>
 #include <cstring>
@@ -96,6 +97,7 @@ BENCHMARK_CAPTURE(BM_avx2, mismatch_near_end, mismatch_near_end);
 // Keeps the median throughput of every benchmark (or its only run) for the ratio table.
 class RatioReporter : public benchmark::ConsoleReporter {
 public:
+    explicit RatioReporter(OutputOptions options) : ConsoleReporter(options) {}
     std::map<std::string, double> bytes_per_second;
 
     void ReportRuns(const std::vector<Run>& runs) override {
@@ -119,7 +121,7 @@ void print_ratios(const std::map<std::string, double>& bps) {
                x->second / y->second);
     };
     for (const char* c : {"clean", "mismatch_near_end"}) {
-        printf("\nThroughput ratios, %s chunk of %u KiB (median of the repetitions):\n", c,
+        printf("\nThroughput ratios, %s chunk of %u KiB (medians):\n", c,
                static_cast<unsigned>(N / 1024));
         ratio("BM_find_mismatch", "BM_memcmp_shifted", c);
         ratio("BM_find_mismatch", "BM_memcmp_pattern_buffer", c);
@@ -143,7 +145,8 @@ int main(int argc, char** argv) {
     int n = static_cast<int>(args.size());
     benchmark::Initialize(&n, args.data());
     if (benchmark::ReportUnrecognizedArguments(n, args.data())) return 1;
-    RatioReporter reporter;
+    RatioReporter reporter(isatty(STDOUT_FILENO) ? benchmark::ConsoleReporter::OO_ColorTabular
+                                                 : benchmark::ConsoleReporter::OO_Tabular);
     benchmark::RunSpecifiedBenchmarks(&reporter);
     benchmark::Shutdown();
     print_ratios(reporter.bytes_per_second);
