@@ -145,7 +145,7 @@ run_fio() {
 
 # quantile Q: the Q-quantile (0.5 the median) of the numbers on standard input, interpolated.
 quantile() { sort -g | awk -v q="$1" '{ v[NR] = $1 } END { p = 1 + (NR - 1) * q; i = int(p);
-    f = p - i; printf "%.3f\n", (i < NR) ? v[i] + f * (v[i + 1] - v[i]) : v[i] }'; }
+    f = p - i; printf "%.4g\n", (i < NR) ? v[i] + f * (v[i + 1] - v[i]) : v[i] }'; }
 median() { quantile 0.5; }
 spread() { echo "$(quantile 0.25 <<<"$1") .. $(quantile 0.75 <<<"$1")"; }
 
