@@ -30,6 +30,7 @@ size_t scan_bytes(const unsigned char* buf, size_t from, size_t to, size_t n,
 
 // A byte loop with a fixed trip count is what compilers vectorise at -O2 (SSE2 on x86-64, NEON on
 // arm64); unrolled, it becomes 16 vector loads, XORs and ORs with one reduction and one branch.
+// GCC needs to be told to unroll the vector loop.
 constexpr size_t PORTABLE_BLOCK = 256;
 
 }  // namespace
@@ -39,7 +40,9 @@ size_t find_mismatch_portable(const unsigned char* buf, size_t n, unsigned char 
     for (; n - i >= PORTABLE_BLOCK; i += PORTABLE_BLOCK) {
         const unsigned char* p = buf + i;
         unsigned char diff = 0;
+#if !defined(__clang__)  // clang unrolls it unasked, and worse when asked
 #pragma GCC unroll 16
+#endif
         for (size_t k = 0; k < PORTABLE_BLOCK; ++k)
             diff |= static_cast<unsigned char>(p[k] ^ pattern);
         if (diff != 0) return scan_bytes(buf, i, i + PORTABLE_BLOCK, n, pattern);
