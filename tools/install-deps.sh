@@ -8,6 +8,7 @@ packages=(
   util-linux mount
   libpng-dev
   libfreetype-dev fonts-dejavu-core
+  libbenchmark-dev fio time
   clang-14 libclang-rt-14-dev libfuzzer-14-dev clang-tidy cppcheck
 )
 
