@@ -93,6 +93,40 @@ TEST_F(KillTest, KilledRunKeepsEveryLineWholeAndTheRequestPending) {
     }
 }
 
+// Killed during a failed run (while FAIL is drawn, while userdata is wiped): the
+// request stays pending and the log keeps whole lines.
+TEST_F(KillTest, KilledFailedRunKeepsTheRequest) {
+    const std::vector<std::string> bad = {"--corrupt", "0x80001#3"};
+    Outcome full = run_fresh(bad);
+    ASSERT_EQ(full.run.status, 255);
+    const long calls = static_cast<long>(full.calls.size());
+    // The failing read and everything after it, plus a few seeded earlier points.
+    long failed = 0;  // the sixth read of userdata: cycle 3's second chunk
+    int reads = 0;
+    for (const SeamCall& c : full.calls) {
+        if (c.op == "read" && c.node == "userdata" && ++reads == 6) failed = c.n;
+    }
+    ASSERT_GT(failed, 0);
+    ASSERT_GT(calls - failed, 3) << "no wipe after the failure";
+    std::set<long> points;
+    for (long n = failed; n <= calls; ++n) points.insert(n);
+    std::mt19937 rng(11);
+    std::uniform_int_distribution<long> pick(1, calls);
+    for (int k = 0; k < 4; ++k) points.insert(pick(rng));
+    for (long n : points) {
+        SCOPED_TRACE("killed at call " + std::to_string(n) + " of " + std::to_string(calls));
+        std::vector<std::string> args = bad;
+        args.insert(args.end(), {"--kill-at-call", std::to_string(n)});
+        Outcome o = run_fresh(args);
+        EXPECT_EQ(o.run.status, 128 + 9) << o.run.err;
+        std::string log = this->log();
+        EXPECT_TRUE(log.empty() || log.back() == '\n') << log;
+        std::vector<std::string> lines = message_lines(log);
+        EXPECT_EQ(common_prefix(lines, full.lines), lines.size()) << log;
+        EXPECT_EQ(o.request, 3);
+    }
+}
+
 // Without a log partition the messages go to standard output; those lines stay whole too.
 TEST_F(KillTest, ConsoleLinesStayWhole) {
     Outcome full = run_fresh({"--mounts", "unmounted"});
