@@ -1,4 +1,45 @@
 // eMMC health report: maker identification and the makers' report procedures.
 #pragma once
 
+#include <cstddef>
+#include <cstdint>
+
+// One maker: its JEDEC manufacturer id and the procedure that reads its report.
+struct emmc_vendor {
+    unsigned char mid;
+    const char* name;  // data only; nothing prints it
+    int (*read_bb)();
+};
+
+// In lookup order; the first match wins. Closed by an all-zero record.
+extern const emmc_vendor emmc_vendor_table[];
+
+inline constexpr char EMMC_CID_NODE[] = "/proc/kest_mmc_cid";
+inline constexpr char EMMC_DEVICE[] = "/dev/block/mmcblk0";
+inline constexpr size_t EMMC_BLOCK_SIZE = 512;
+
+// Identifies the maker and logs its health report; the outcome is informative only.
 void report_emmc_health();
+
+// The manufacturer id named by the first two characters of the CID text (lower-case
+// hexadecimal, as the kernel prints it); 0xFF for anything unknown or short.
+unsigned char emmc_mid_from_cid(const char* text, size_t len);
+
+// Each returns its report value, or the negative step code of the command that failed.
+int samsung_read_bb();
+int hynix_read_bb();
+int micron_read_bb();
+int kingston_read_bb();
+int foresee_read_bb();
+int ymtc_read_bb();
+
+// Written by the Samsung procedure to open the report page (see samsung.cpp).
+extern const unsigned char sni[EMMC_BLOCK_SIZE];
+
+// Fields of a 512-byte response block, assembled byte by byte so that the host's
+// own byte order never matters. A field that does not fit in the block reads 0.
+uint32_t field_u8(const unsigned char* block, size_t offset);
+uint32_t field_le16(const unsigned char* block, size_t offset);
+uint32_t field_le32(const unsigned char* block, size_t offset);
+uint32_t field_be16(const unsigned char* block, size_t offset);
+uint32_t field_be32(const unsigned char* block, size_t offset);

@@ -1,23 +1,204 @@
 #include "block.h"
 
 #include <sys/types.h>
+#include <fcntl.h>
+#include <linux/falloc.h>
 #include <linux/fs.h>
 #include <sys/stat.h>
+#include <unistd.h>
 
 #include <cerrno>
-#include <cstdint>
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+
+#include "state.h"
 
 namespace sim {
 
-int block_ioctl(int fd, unsigned long request, void* arg) {
-    if (request == BLKGETSIZE64) {
-        struct stat st;
-        if (fstat(fd, &st) != 0) return -1;
-        *static_cast<uint64_t*>(arg) = static_cast<uint64_t>(st.st_size);
-        return 0;
-    }
-    errno = ENOTTY;
+namespace {
+
+std::vector<BlockRequest> requests;
+
+int fail_with(int err) {
+    errno = err;
     return -1;
+}
+
+bool write_zeroes(int fd, uint64_t start, uint64_t length) {
+    static const unsigned char zeroes[1 << 20] = {};
+    while (length > 0) {
+        size_t n = length < sizeof(zeroes) ? static_cast<size_t>(length) : sizeof(zeroes);
+        ssize_t w = ::pwrite(fd, zeroes, n, static_cast<off_t>(start));
+        if (w <= 0) return false;
+        start += static_cast<uint64_t>(w);
+        length -= static_cast<uint64_t>(w);
+    }
+    return true;
+}
+
+// A discarded range reads back as zeroes here; a hole also shows that it was discarded.
+bool punch_hole(int fd, uint64_t start, uint64_t length) {
+    if (::fallocate(fd, FALLOC_FL_PUNCH_HOLE | FALLOC_FL_KEEP_SIZE, static_cast<off_t>(start),
+                    static_cast<off_t>(length)) == 0) {
+        return true;
+    }
+    return errno == EOPNOTSUPP && write_zeroes(fd, start, length);
+}
+
+// The checks the kernel makes before an erase of `range` reaches the device.
+int check_erase(int fd, const uint64_t* range, uint64_t size) {
+    int flags = fcntl(fd, F_GETFL);
+    if (flags < 0 || (flags & O_ACCMODE) == O_RDONLY) return EBADF;
+    uint64_t start = range[0], length = range[1];
+    if ((start | length) & 511) return EINVAL;
+    if (start + length < start || start + length > size) return EINVAL;
+    return 0;
+}
+
+int erase(int fd, unsigned long request, const uint64_t* range) {
+    const BlockConfig& cfg = state().cfg.block;
+    struct stat st;
+    if (fstat(fd, &st) != 0) return -1;
+    int err = check_erase(fd, range, static_cast<uint64_t>(st.st_size));
+    if (err != 0) return fail_with(err);
+    switch (request) {
+        case BLKSECDISCARD:
+            if (!cfg.secure_discard) return fail_with(EOPNOTSUPP);
+            return punch_hole(fd, range[0], range[1]) ? 0 : fail_with(EIO);
+        case BLKDISCARD:
+            if (!cfg.discard) return fail_with(EOPNOTSUPP);
+            return punch_hole(fd, range[0], range[1]) ? 0 : fail_with(EIO);
+        default:  // BLKZEROOUT
+            if (!cfg.zeroout) return fail_with(EIO);
+            return write_zeroes(fd, range[0], range[1]) ? 0 : fail_with(EIO);
+    }
+}
+
+bool is_userdata(int fd) {
+    auto it = state().fds.find(fd);
+    return it != state().fds.end() && it->second.node == Node::userdata;
+}
+
+}  // namespace
+
+void block_setup(const BlockConfig&) {
+    requests.clear();
+}
+
+const std::vector<BlockRequest>& block_requests() {
+    return requests;
+}
+
+const char* block_request_name(unsigned long request) {
+    switch (request) {
+        case BLKSECDISCARD:
+            return "BLKSECDISCARD";
+        case BLKDISCARD:
+            return "BLKDISCARD";
+        case BLKZEROOUT:
+            return "BLKZEROOUT";
+        case BLKDISCARDZEROES:
+            return "BLKDISCARDZEROES";
+        case BLKGETSIZE64:
+            return "BLKGETSIZE64";
+    }
+    return "?";
+}
+
+int block_ioctl(int fd, unsigned long request, void* arg) {
+    switch (request) {
+        case BLKGETSIZE64: {
+            struct stat st;
+            if (fstat(fd, &st) != 0) return -1;
+            *static_cast<uint64_t*>(arg) = static_cast<uint64_t>(st.st_size);
+            return 0;
+        }
+        case BLKDISCARDZEROES: {
+            DiscardZeroes dz = state().cfg.block.discard_zeroes;
+            unsigned int value = dz == DiscardZeroes::one ? 1 : 0;
+            bool fails = dz == DiscardZeroes::fail;
+            if (!fails) *static_cast<unsigned int*>(arg) = value;
+            requests.push_back(BlockRequest{request, is_userdata(fd), 0, value, fails ? -1 : 0,
+                                            fails ? ENOTTY : 0});
+            return fails ? fail_with(ENOTTY) : 0;
+        }
+        case BLKSECDISCARD:
+        case BLKDISCARD:
+        case BLKZEROOUT: {
+            const auto* range = static_cast<const uint64_t*>(arg);
+            int r = erase(fd, request, range);
+            int err = r ? errno : 0;
+            requests.push_back(BlockRequest{request, is_userdata(fd), range[0], range[1], r, err});
+            errno = err;
+            return r;
+        }
+    }
+    return fail_with(ENOTTY);
+}
+
+bool block_option(const std::string& name, const char* value, BlockConfig& config) {
+    std::string v = value;
+    auto bad = [&](const char* expected) {
+        fprintf(stderr, "emmc-sim: %s takes %s, not \"%s\"\n", name.c_str(), expected, value);
+        exit(2);
+    };
+    if (name == "--secure-discard" || name == "--discard") {
+        if (v != "yes" && v != "no") bad("yes or no");
+        (name == "--discard" ? config.discard : config.secure_discard) = v == "yes";
+    } else if (name == "--discard-zeroes") {
+        if (v == "1")
+            config.discard_zeroes = DiscardZeroes::one;
+        else if (v == "0")
+            config.discard_zeroes = DiscardZeroes::zero;
+        else if (v == "fail")
+            config.discard_zeroes = DiscardZeroes::fail;
+        else
+            bad("1, 0 or fail");
+    } else if (name == "--zeroout") {
+        if (v != "yes" && v != "fail") bad("yes or fail");
+        config.zeroout = v == "yes";
+    } else {
+        return false;
+    }
+    return true;
+}
+
+const char* block_usage() {
+    return R"(The userdata block device (what the wipe after a failed run meets):
+  --secure-discard yes|no  BLKSECDISCARD supported (default yes) or refused
+  --discard yes|no         BLKDISCARD supported (default yes) or refused
+  --discard-zeroes 1|0|fail  what BLKDISCARDZEROES reports (default 0, as
+                           current kernels do); fail: the query itself fails
+  --zeroout yes|fail       BLKZEROOUT works (default) or fails with EIO
+  Discards leave a hole in the image, zero-out writes zeroes; both read back
+  as zeroes.
+)";
+}
+
+std::string block_finish(const BlockConfig&) {
+    std::string line;
+    char item[128];
+    for (const BlockRequest& r : requests) {
+        if (r.request == BLKDISCARDZEROES) {
+            if (r.result == 0)
+                snprintf(item, sizeof(item), "BLKDISCARDZEROES %llu",
+                         static_cast<unsigned long long>(r.length));
+            else
+                snprintf(item, sizeof(item), "BLKDISCARDZEROES failed (%s)", strerror(r.err));
+        } else {
+            snprintf(item, sizeof(item), "%s %s 0x%llx+0x%llx %s%s%s%s",
+                     block_request_name(r.request), r.userdata ? "userdata" : "proinfo",
+                     static_cast<unsigned long long>(r.start),
+                     static_cast<unsigned long long>(r.length), r.result == 0 ? "done" : "failed",
+                     r.result == 0 ? "" : " (", r.result == 0 ? "" : strerror(r.err),
+                     r.result == 0 ? "" : ")");
+        }
+        line += line.empty() ? "Erase requests: " : ", ";
+        line += item;
+    }
+    if (!line.empty()) line += ".";
+    return line;
 }
 
 }  // namespace sim

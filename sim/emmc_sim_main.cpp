@@ -57,7 +57,8 @@ Reports:
 )";
 
 [[noreturn]] void usage_error(const std::string& msg) {
-    fprintf(stderr, "emmc-sim: %s\n%s%s%s", msg.c_str(), USAGE, sim::fb_usage(), sim::mmc_usage());
+    fprintf(stderr, "emmc-sim: %s\n%s%s%s%s", msg.c_str(), USAGE, sim::block_usage(),
+            sim::fb_usage(), sim::mmc_usage());
     exit(2);
 }
 
@@ -154,7 +155,7 @@ int main(int argc, char** argv) {
     for (int i = 1; i < argc; ++i) {
         std::string opt = argv[i];
         if (opt == "-h" || opt == "--help") {
-            printf("%s%s%s", USAGE, sim::fb_usage(), sim::mmc_usage());
+            printf("%s%s%s%s", USAGE, sim::block_usage(), sim::fb_usage(), sim::mmc_usage());
             return 0;
         }
         if (opt == "--no-summary") { summary = false; continue; }
@@ -214,7 +215,8 @@ int main(int argc, char** argv) {
             cfg.fail_call = static_cast<long>(parse_number(v));
         } else if (opt == "--calls") {
             calls_file = v;
-        } else if (!sim::fb_option(opt, value, cfg.fb) && !sim::mmc_option(opt, value, cfg.mmc)) {
+        } else if (!sim::block_option(opt, value, cfg.block) && !sim::fb_option(opt, value, cfg.fb) &&
+                   !sim::mmc_option(opt, value, cfg.mmc)) {
             usage_error("unknown option " + opt);
         }
     }
@@ -241,10 +243,12 @@ int main(int argc, char** argv) {
     fflush(stdout);
 
     if (!calls_file.empty()) write_calls(calls_file);
+    std::string block_line = sim::block_finish(sim::config().block);
     std::string fb_line = sim::fb_finish(sim::config().fb);
     std::string mmc_line = sim::mmc_finish(sim::config().mmc);
     if (summary) {
         std::string text = sim::summary(before);
+        if (!block_line.empty()) text += " " + block_line;
         if (!fb_line.empty()) text += " " + fb_line;
         if (!mmc_line.empty()) text += " " + mmc_line;
         if (temporary) {

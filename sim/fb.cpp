@@ -1,16 +1,342 @@
+// Framebuffer model: geometry from the configuration, pixel memory in the sandbox
+// file /dev/graphics/fb0 (the seam maps it shared), refresh requests recorded.
 #include "fb.h"
 
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
 #include <cerrno>
+#include <cstring>
+#include <filesystem>
+#include <map>
+#include <stdexcept>
+
+#include "phone.h"
 
 namespace sim {
 
-void fb_setup(const FbConfig&) {}
-int fb_ioctl(int, unsigned long, void*) {
-    errno = ENOTTY;
-    return -1;
+namespace {
+
+constexpr const char* FB = "/dev/graphics/fb0";
+
+struct FbState {
+    FbConfig cfg;
+    struct fb_var_screeninfo var {};
+    struct fb_fix_screeninfo fix {};
+    std::vector<struct fb_var_screeninfo> puts;
+    std::map<unsigned long, int> seen;  // calls per request, for nth failures
+};
+
+FbState& fb() {
+    static FbState s;
+    return s;
 }
-bool fb_option(const std::string&, const char*, FbConfig&) { return false; }
-const char* fb_usage() { return ""; }
-std::string fb_finish(const FbConfig&) { return ""; }
+
+std::string default_layout(uint32_t bpp) {
+    return bpp == 32 ? "bgra" : bpp == 24 ? "bgr" : "rgb";
+}
+
+// Sets the channel bit fields of `var` from a layout name; throws if it does not fit.
+void set_channels(struct fb_var_screeninfo& var, std::string layout) {
+    uint32_t bpp = var.bits_per_pixel;
+    if (layout.empty()) layout = default_layout(bpp);
+    auto bad = [&] {
+        return std::runtime_error("framebuffer layout " + layout + " does not fit " +
+                                  std::to_string(bpp) + " bits per pixel");
+    };
+    if (bpp == 16) {
+        if (layout != "rgb" && layout != "bgr") throw bad();
+        bool rgb = layout == "rgb";
+        var.red = {rgb ? 11u : 0u, 5, 0};
+        var.green = {5, 6, 0};
+        var.blue = {rgb ? 0u : 11u, 5, 0};
+        var.transp = {0, 0, 0};
+        return;
+    }
+    if (bpp == 32 && layout.size() == 3) layout += 'x';
+    if (layout.size() != bpp / 8) throw bad();
+    var.red = var.green = var.blue = var.transp = {0, 0, 0};
+    int seen_r = 0, seen_g = 0, seen_b = 0, seen_a = 0;
+    for (uint32_t i = 0; i < layout.size(); ++i) {
+        struct fb_bitfield field = {i * 8, 8, 0};
+        switch (layout[i]) {
+            case 'r':
+                var.red = field;
+                ++seen_r;
+                break;
+            case 'g':
+                var.green = field;
+                ++seen_g;
+                break;
+            case 'b':
+                var.blue = field;
+                ++seen_b;
+                break;
+            case 'a':
+                var.transp = field;
+                ++seen_a;
+                break;
+            case 'x':
+                break;
+            default:
+                throw bad();
+        }
+    }
+    if (seen_r != 1 || seen_g != 1 || seen_b != 1 || seen_a > 1) throw bad();
+}
+
+uint32_t line_length_of(const FbConfig& c) {
+    return c.line_length != 0 ? c.line_length : c.xres * (c.bits_per_pixel / 8);
+}
+
+uint32_t smem_len_of(const FbConfig& c) {
+    if (c.smem_len != 0) return c.smem_len;
+    uint64_t two = 2ull * line_length_of(c) * c.yres;
+    if (two > UINT32_MAX) throw std::runtime_error("framebuffer too large");
+    return static_cast<uint32_t>(two);
+}
+
+[[noreturn]] void option_error(const std::string& msg) {
+    fprintf(stderr, "emmc-sim: %s (see --help)\n", msg.c_str());
+    exit(2);
+}
+
+uint64_t number(const std::string& text) {
+    errno = 0;
+    char* end = nullptr;
+    unsigned long long v = strtoull(text.c_str(), &end, 0);
+    if (text.empty() || end == text.c_str() || errno != 0) option_error("not a number: " + text);
+    uint64_t mult = 1;
+    std::string suffix(end);
+    if (suffix == "K" || suffix == "k")
+        mult = 1ull << 10;
+    else if (suffix == "M" || suffix == "m")
+        mult = 1ull << 20;
+    else if (!suffix.empty())
+        option_error("not a number: " + text);
+    if (v * mult > UINT32_MAX) option_error("too large: " + text);
+    return v * mult;
+}
+
+}  // namespace
+
+struct fb_var_screeninfo fb_var_of(const FbConfig& c) {
+    if (c.bits_per_pixel != 16 && c.bits_per_pixel != 24 && c.bits_per_pixel != 32) {
+        throw std::runtime_error("framebuffer bits per pixel must be 16, 24 or 32");
+    }
+    if (c.xres == 0 || c.yres == 0) throw std::runtime_error("framebuffer of no pixels");
+    struct fb_var_screeninfo var {};
+    var.xres = c.xres;
+    var.yres = c.yres;
+    var.bits_per_pixel = c.bits_per_pixel;
+    set_channels(var, c.layout);
+    var.xres_virtual = c.xres;
+    uint32_t line = line_length_of(c);
+    uint32_t rows = line == 0 ? c.yres : smem_len_of(c) / line;
+    var.yres_virtual = rows > c.yres ? rows : c.yres;
+    if (uint64_t{c.yoffset} + c.yres > var.yres_virtual) {
+        throw std::runtime_error("framebuffer panned past its memory");
+    }
+    var.yoffset = c.yoffset;
+    var.height = var.width = UINT32_MAX;  // size in mm unknown
+    return var;
+}
+
+struct fb_fix_screeninfo fb_fix_of(const FbConfig& c) {
+    struct fb_fix_screeninfo fix {};
+    strncpy(fix.id, "sim-fb", sizeof(fix.id));
+    fix.smem_len = smem_len_of(c);
+    fix.type = FB_TYPE_PACKED_PIXELS;
+    fix.visual = FB_VISUAL_TRUECOLOR;
+    fix.line_length = line_length_of(c);
+    return fix;
+}
+
+void fb_setup(const FbConfig& config) {
+    FbState& s = fb();
+    s = FbState{};
+    s.cfg = config;
+    std::string path = host_path(FB);
+    if (!config.present) {
+        std::filesystem::remove(path);
+        return;
+    }
+    s.var = fb_var_of(config);
+    s.fix = fb_fix_of(config);
+    // A fresh, black panel for every run; a new file, so that a mapping left from
+    // an earlier run in this process never loses its pages.
+    std::filesystem::remove(path);
+    int fd = ::open(path.c_str(), O_RDWR | O_CREAT | O_EXCL, 0644);
+    if (fd < 0 || ::ftruncate(fd, static_cast<off_t>(s.fix.smem_len)) != 0) {
+        if (fd >= 0) ::close(fd);
+        throw std::runtime_error("cannot make the framebuffer " + path + ": " + strerror(errno));
+    }
+    ::close(fd);
+}
+
+int fb_ioctl(int, unsigned long request, void* arg) {
+    FbState& s = fb();
+    int nth = ++s.seen[request];
+    // Every refresh request counts, refused or not.
+    if (request == FBIOPUT_VSCREENINFO) {
+        struct fb_var_screeninfo want;
+        memcpy(&want, arg, sizeof(want));
+        s.puts.push_back(want);
+    }
+    for (const auto& f : s.cfg.failures) {
+        if (f.request == request && (f.nth == 0 || f.nth == nth)) {
+            errno = EIO;
+            return -1;
+        }
+    }
+    switch (request) {
+        case FBIOGET_VSCREENINFO:
+            memcpy(arg, &s.var, sizeof(s.var));
+            return 0;
+        case FBIOGET_FSCREENINFO:
+            memcpy(arg, &s.fix, sizeof(s.fix));
+            return 0;
+        case FBIOPUT_VSCREENINFO: {
+            const struct fb_var_screeninfo& want = s.puts.back();
+            // A fixed panel: only the virtual screen and the panning may change.
+            if (want.xres != s.var.xres || want.yres != s.var.yres ||
+                want.bits_per_pixel != s.var.bits_per_pixel || want.xres_virtual < want.xres ||
+                want.yres_virtual < want.yres ||
+                uint64_t{want.xoffset} + want.xres > want.xres_virtual ||
+                uint64_t{want.yoffset} + want.yres > want.yres_virtual) {
+                errno = EINVAL;
+                return -1;
+            }
+            s.var.xres_virtual = want.xres_virtual;
+            s.var.yres_virtual = want.yres_virtual;
+            s.var.xoffset = want.xoffset;
+            s.var.yoffset = want.yoffset;
+            s.var.activate = 0;  // done
+            return 0;
+        }
+        default:
+            errno = ENOTTY;
+            return -1;
+    }
+}
+
+const std::vector<struct fb_var_screeninfo>& fb_puts() {
+    return fb().puts;
+}
+
+Screen fb_screen() {
+    const FbState& s = fb();
+    const auto& v = s.var;
+    Screen screen{v.xres, v.yres, std::vector<unsigned char>(size_t{v.xres} * v.yres * 3, 0)};
+    std::string mem = read_file(host_path(FB));
+    uint32_t bytes = v.bits_per_pixel / 8;
+    auto channel = [](uint32_t value, const struct fb_bitfield& f) -> unsigned char {
+        if (f.length == 0 || f.length > 16 || f.offset >= 32) return 0;
+        uint32_t max = (1u << f.length) - 1;
+        return static_cast<unsigned char>(((value >> f.offset) & max) * 255 / max);
+    };
+    for (uint32_t y = 0; y < v.yres; ++y) {
+        for (uint32_t x = 0; x < v.xres; ++x) {
+            uint64_t at =
+                (uint64_t{v.yoffset} + y) * s.fix.line_length + (uint64_t{v.xoffset} + x) * bytes;
+            if (at + bytes > mem.size()) continue;  // no memory behind it: black
+            uint32_t value = 0;
+            for (uint32_t b = 0; b < bytes && b < 4; ++b) {
+                value |= uint32_t{static_cast<unsigned char>(mem[at + b])} << (8 * b);
+            }
+            unsigned char* out = &screen.rgb[(size_t{y} * v.xres + x) * 3];
+            out[0] = channel(value, v.red);
+            out[1] = channel(value, v.green);
+            out[2] = channel(value, v.blue);
+        }
+    }
+    return screen;
+}
+
+bool fb_option(const std::string& name, const char* value, FbConfig& c) {
+    std::string v = value;
+    if (name == "--fb") {
+        if (v == "none") {
+            c.present = false;
+            return true;
+        }
+        unsigned w = 0, h = 0, bpp = c.bits_per_pixel;
+        int used = 0, more = 0;
+        bool ok = sscanf(v.c_str(), "%ux%u%n", &w, &h, &used) == 2;
+        if (ok && v[used] == 'x') {
+            ok = sscanf(v.c_str() + used, "x%u%n", &bpp, &more) == 1;
+            used += more;
+        }
+        if (!ok || static_cast<size_t>(used) != v.size() || w == 0 || h == 0) {
+            option_error("not a screen: " + v);
+        }
+        c.present = true;
+        c.xres = w;
+        c.yres = h;
+        c.bits_per_pixel = bpp;
+    } else if (name == "--fb-layout") {
+        c.layout = v;
+    } else if (name == "--fb-line-length") {
+        c.line_length = static_cast<uint32_t>(number(v));
+    } else if (name == "--fb-mem") {
+        c.smem_len = static_cast<uint32_t>(number(v));
+    } else if (name == "--fb-yoffset") {
+        c.yoffset = static_cast<uint32_t>(number(v));
+    } else if (name == "--fb-fail") {
+        FbConfig::Failure f{0, 0};
+        auto hash = v.find('#');
+        if (hash != std::string::npos) {
+            f.nth = static_cast<int>(number(v.substr(hash + 1)));
+            v.erase(hash);
+        }
+        if (v == "FBIOGET_VSCREENINFO")
+            f.request = FBIOGET_VSCREENINFO;
+        else if (v == "FBIOPUT_VSCREENINFO")
+            f.request = FBIOPUT_VSCREENINFO;
+        else if (v == "FBIOGET_FSCREENINFO")
+            f.request = FBIOGET_FSCREENINFO;
+        else
+            option_error("not a framebuffer ioctl: " + v);
+        c.failures.push_back(f);
+    } else if (name == "--screen") {
+        c.screen = v;
+    } else {
+        return false;
+    }
+    return true;
+}
+
+const char* fb_usage() {
+    return R"(The screen (default: 720x1440, 32 bits per pixel, bgra):
+  --fb WxH[xBPP] | none  the panel: size and 16, 24 or 32 bits per pixel; none:
+                       no framebuffer device
+  --fb-layout BYTES    the bytes of a pixel in memory order: r, g, b, a (alpha)
+                       or x (filler), e.g. rgba, bgra, argb, rgb, bgr (default:
+                       bgra, or bgr at 24 bits per pixel); at 16 bits per pixel
+                       rgb (RGB565, the default) or bgr
+  --fb-line-length N   bytes per pixel row the driver reports (default: width
+                       times bytes per pixel; more pads each row)
+  --fb-mem N           bytes of pixel memory the driver reports and maps
+                       (default: two screens)
+  --fb-yoffset ROWS    the panning the program finds at start (default 0)
+  --fb-fail IOCTL[#N]  FBIOGET_VSCREENINFO, FBIOPUT_VSCREENINFO or
+                       FBIOGET_FSCREENINFO fails (every call, or only the Nth)
+  --screen FILE.png    write the screen after the run to FILE.png (default:
+                       screen.png in the sandbox)
+)";
+}
+
+std::string fb_finish(const FbConfig& config) {
+    if (!config.present) return "Screen: no framebuffer device.";
+    const FbState& s = fb();
+    std::string path = config.screen.empty() ? host_path("/screen.png") : config.screen;
+    std::string text = "Screen " + std::to_string(s.var.xres) + "x" + std::to_string(s.var.yres) +
+                       " at " + std::to_string(s.var.bits_per_pixel) + " bits per pixel, " +
+                       std::to_string(s.puts.size()) + " refresh request" +
+                       (s.puts.size() == 1 ? "" : "s");
+    if (fb_write_png(path)) return text + "; picture in " + path + ".";
+    return text + "; cannot write " + path + ": " + strerror(errno) + ".";
+}
 
 }  // namespace sim

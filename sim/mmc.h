@@ -1,16 +1,62 @@
-// eMMC model of the simulated phone (none yet: the device is absent).
+// eMMC model of the simulated phone: the CID node, the block device that takes
+// MMC_IOC_CMD, and a chip per maker that answers that maker's health commands.
 #pragma once
 
+#include <cerrno>
+#include <cstdint>
+#include <map>
+#include <optional>
 #include <string>
+#include <vector>
 
 namespace sim {
 
-struct MmcConfig {};
+// Firmware that sends the health procedure down its other path.
+enum class MmcFallback {
+    none,
+    both,     // Hynix: both totals of the health page zero; Micron: wear page unsupported
+    read,     // Hynix: only the read total zero
+    written,  // Hynix: only the written total zero
+};
+
+struct MmcConfig {
+    int mid = 0x15;                  // manufacturer id; selects the chip model
+    std::optional<std::string> cid;  // text of the CID node; unset: a CID of the chip
+    bool cid_node = true;            // false: the kernel publishes no CID node
+    int reject_at = 0;               // the nth MMC command (1-based) fails; 0: none
+    int reject_errno = EIO;
+    MmcFallback fallback = MmcFallback::none;
+    // Response block of the nth command (a read): these bytes, zero-padded to 512.
+    std::map<int, std::string> responses;
+    std::string trace_file;  // emmc-sim: save the trace here; "-": standard error
+};
+
+// One MMC_IOC_CMD as the simulated kernel received it.
+struct MmcCommand {
+    uint32_t opcode = 0, arg = 0, flags = 0;
+    int write_flag = 0, is_acmd = 0;
+    uint32_t blksz = 0, blocks = 0;
+    bool data = false;    // a data pointer was given
+    std::string written;  // the block a write sent
+    int result = 0;       // 0, or the errno the ioctl failed with
+};
 
 void mmc_setup(const MmcConfig& config);
 int mmc_ioctl(int fd, unsigned long request, void* arg);
+
+const std::vector<MmcCommand>& mmc_trace();
+std::string mmc_trace_line(const MmcCommand& command);  // without a newline
+std::string mmc_trace_text();                           // numbered, one line per command
+
+// A plausible CID of a part by this maker: 32 lower-case hex digits and a newline.
+std::string mmc_default_cid(int mid);
+// The maker's name, "" when there is no chip model for the id.
+const char* mmc_maker_name(int mid);
+
+// emmc-sim options of the eMMC: true when the option was taken.
 bool mmc_option(const std::string& name, const char* value, MmcConfig& config);
 const char* mmc_usage();
+// Saves or prints the trace as asked; returns a line for the summary.
 std::string mmc_finish(const MmcConfig& config);
 
 }  // namespace sim

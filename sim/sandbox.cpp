@@ -142,6 +142,7 @@ void setup(const Config& config) {
         fs::remove_all(fs::path(pmic).parent_path());
     }
 
+    block_setup(s.cfg.block);
     fb_setup(s.cfg.fb);
     mmc_setup(s.cfg.mmc);
 }

@@ -5,6 +5,9 @@ set -euo pipefail
 packages=(
   cmake make g++ pkg-config
   libgtest-dev googletest
+  util-linux mount
+  libpng-dev
+  libfreetype-dev fonts-dejavu-core
   g++-aarch64-linux-gnu qemu-user
 )
 

@@ -54,7 +54,13 @@ TEST_F(LogChannel, UnreadableMountTableMeansConsole) {
 
 TEST_F(LogChannel, FileModeWritesEachFixedMessageWithOneNewline) {
     Run r = run();
-    EXPECT_EQ(r.out, "kestfs is mounted \n");
+    // Only the mount check and the screen's geometry (always on the console) stay out of the log.
+    EXPECT_EQ(r.out,
+              "kestfs is mounted \n"
+              "Screen is 720*1440\nScreen off is xoff = 0 yoff = 0\nper pixel is 32\n"
+              "Screen red-length=8,blue-length=8,green-length=8\n"
+              "per pixel Red_off = 16,Green_off = 8,Blue_off = 0\n"
+              "fb total mem is 8294400\nfb line_length mem is 2880\n");
     EXPECT_EQ(r.log.rfind("\n--- open kest_emmc_test_log file ok! ---\n\n value of proinfo pe_flag : 3\n"
                           "Print the configurations of EMMC Test:\n",
                           0),
@@ -71,9 +77,10 @@ TEST_F(LogChannel, ConsoleModeNeverDoublesANewline) {
     cfg.mounts = sim::Mounts::unmounted;
     Run r = run();
     EXPECT_EQ(r.log, "");
-    EXPECT_NE(r.out.find("Print the configurations of EMMC Test:\n\n[PE_TEST]: before"),
+    EXPECT_NE(r.out.find("Print the configurations of EMMC Test:\nvendor id=0x15\n"),
               std::string::npos)
         << r.out;
+    EXPECT_NE(r.out.find(" \n\n[PE_TEST]: before"), std::string::npos) << r.out;
     EXPECT_NE(r.out.find("  Done\n----- Timestamp: "), std::string::npos);
     EXPECT_EQ(r.out.find("\n\n\n"), std::string::npos);
 }

@@ -136,9 +136,11 @@ TEST_F(Sequence, SizingFailureIsAFailedRunNotAPass) {
     for (const Case& c : cases) {
         cfg.faults = c.faults;
         cfg.userdata_size = c.size;
+        cfg.mmc.cid_node = false;  // one known line for the health report
         Run r = run();
         EXPECT_EQ(r.status, -1) << c.what;
-        EXPECT_NE(r.log.find("Print the configurations of EMMC Test:\n" + c.message),
+        EXPECT_NE(r.log.find("Print the configurations of EMMC Test:\n"
+                             "Kest do not support vendor cid inode\n" + c.message),
                   std::string::npos)
             << c.what << "\n" << r.log;
         EXPECT_EQ(r.log.find("before current times"), std::string::npos) << c.what;
