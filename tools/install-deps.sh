@@ -8,6 +8,7 @@ packages=(
   util-linux mount
   libpng-dev
   libfreetype-dev fonts-dejavu-core
+  libbenchmark-dev fio time
   g++-aarch64-linux-gnu qemu-user
 )
 

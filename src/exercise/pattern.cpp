@@ -105,6 +105,9 @@ int read_pattern_part(uint64_t size) {
     }
     // The write pass just put these pages in the cache: verify the medium, not memory.
     os::posix_fadvise(fd, 0, 0, POSIX_FADV_DONTNEED);
+    // The pass reads front to back: a larger readahead window keeps the medium busy while
+    // a chunk is checked.
+    os::posix_fadvise(fd, 0, 0, POSIX_FADV_SEQUENTIAL);
     record_time(&tv_start);
     log_msg("Trying READ %x from partition(size: %llx)...\n", cur_pattern,
             static_cast<unsigned long long>(size));
