@@ -4,7 +4,7 @@ set -euo pipefail
 cd "$(dirname "$0")"
 tools/install-deps.sh
 
-presets=(dev asan)
+presets=(dev arm64 asan)  # arm64: the phone build, its tests under qemu-aarch64
 for preset in "${presets[@]}"; do
   echo "=== preset $preset ==="
   cmake --preset "$preset"

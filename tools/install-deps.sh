@@ -10,6 +10,12 @@ packages=(
   libfreetype-dev fonts-dejavu-core
   libbenchmark-dev fio time
   clang-14 libclang-rt-14-dev libfuzzer-14-dev clang-tidy cppcheck
+  g++-aarch64-linux-gnu qemu-user
+)
+
+# Wanted but not required: the build does without them (arm64 libraries through Debian multiarch).
+optional_packages=(
+  libpng-dev:arm64
 )
 
 missing=()
@@ -22,4 +28,35 @@ if ((${#missing[@]})); then
   [ "$(id -u)" -eq 0 ] || sudo_cmd=(sudo)
   "${sudo_cmd[@]}" apt-get update -qq
   DEBIAN_FRONTEND=noninteractive "${sudo_cmd[@]}" apt-get install -y -qq --no-install-recommends "${missing[@]}"
+fi
+
+# A failure here only costs the optional parts (e.g. the arm64 emmc-sim then has no screen PNG).
+# An arm64 architecture added here for nothing is removed again, so that a mirror without arm64
+# cannot break later apt-get updates.
+install_optional() {
+  local added=0
+  if printf '%s\n' "$@" | grep -q ':arm64$' && ! dpkg --print-foreign-architectures | grep -qx arm64; then
+    "${sudo_cmd[@]}" dpkg --add-architecture arm64 || return 1
+    added=1
+  fi
+  if "${sudo_cmd[@]}" apt-get update -qq &&
+    DEBIAN_FRONTEND=noninteractive "${sudo_cmd[@]}" apt-get install -y -qq --no-install-recommends "$@"; then
+    return 0
+  fi
+  if ((added)); then
+    "${sudo_cmd[@]}" dpkg --remove-architecture arm64 && "${sudo_cmd[@]}" apt-get update -qq
+  fi
+  return 1
+}
+
+sudo_cmd=()
+[ "$(id -u)" -eq 0 ] || sudo_cmd=(sudo)
+optional_missing=()
+for p in "${optional_packages[@]}"; do
+  dpkg-query -W -f='${Status}' "$p" 2>/dev/null | grep -q "install ok installed" || optional_missing+=("$p")
+done
+if ((${#optional_missing[@]})); then
+  echo "Installing (optional): ${optional_missing[*]}"
+  install_optional "${optional_missing[@]}" ||
+    echo "warning: could not install ${optional_missing[*]}; building without them" >&2
 fi

@@ -30,6 +30,9 @@ protected:
 };
 
 TEST_F(Screen, PassingAndFailingRunsShowThePicturesInTheReadme) {
+#if !EMMC_SIM_PNG
+    GTEST_SKIP() << "emmc-sim built without libpng";
+#endif
     struct Case {
         std::vector<std::string> args;
         int status;
@@ -56,6 +59,9 @@ TEST_F(Screen, PassingAndFailingRunsShowThePicturesInTheReadme) {
 }
 
 TEST_F(Screen, PictureGoesIntoTheSandboxByDefault) {
+#if !EMMC_SIM_PNG
+    GTEST_SKIP() << "emmc-sim built without libpng";
+#endif
     SimRun r = sim({"--size", "1M", "--request", "1", "--fb", "1080x2400x24", "--fb-layout", "rgb",
                     "--fb-line-length", "3328"});
     EXPECT_EQ(r.status, 0) << r.err;

@@ -13,6 +13,10 @@
 #include <string>
 #include <vector>
 
+#ifndef EMMC_SIM_EMULATOR
+#define EMMC_SIM_EMULATOR
+#endif
+
 struct SimRun {
     int status = -1;
     std::string out, err;
@@ -51,11 +55,14 @@ protected:
         if (pid == 0) {
             freopen(out.c_str(), "w", stdout);
             freopen(err.c_str(), "w", stderr);
+            // A cross-built emmc-sim runs under its emulator (e.g. qemu-aarch64).
+            std::vector<std::string> emulator{EMMC_SIM_EMULATOR};
             std::vector<char*> argv;
+            for (auto& w : emulator) argv.push_back(w.data());
             argv.push_back(const_cast<char*>(EMMC_SIM_PATH));
             for (auto& a : args) argv.push_back(a.data());
             argv.push_back(nullptr);
-            execv(EMMC_SIM_PATH, argv.data());
+            execv(argv[0], argv.data());
             _exit(127);
         }
         int wstatus = 0;

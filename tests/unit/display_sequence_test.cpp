@@ -1,6 +1,8 @@
 // The screen through a whole run: what the phone shows at the end, in every
 // pixel layout, and a run without a framebuffer.
+#if EMMC_SIM_PNG
 #include <png.h>
+#endif
 
 #include <algorithm>
 #include <string>
@@ -98,6 +100,9 @@ TEST_F(ScreenRun, MaskTwoShowsInWhicheverChannelTheSecondByteCarries) {
 }
 
 TEST_F(ScreenRun, PictureFileHoldsTheDecodedScreen) {
+#if !EMMC_SIM_PNG
+    GTEST_SKIP() << "emmc-sim built without libpng";
+#else
     cfg.request = 1;
     cfg.fb.layout = "argb";
     cfg.fb.line_length = 720 * 4 + 32;
@@ -115,6 +120,7 @@ TEST_F(ScreenRun, PictureFileHoldsTheDecodedScreen) {
     EXPECT_EQ(image.height, 1440u);
     EXPECT_TRUE(pixels == s.rgb);
     EXPECT_GT(std::count(pixels.begin(), pixels.end(), 255), 10000);
+#endif
 }
 
 TEST_F(ScreenRun, NoFramebufferReportsOnceAndTheRunGoesOn) {

@@ -1,5 +1,6 @@
 #include <fcntl.h>
 
+#include <regex>
 #include <string>
 #include <vector>
 
@@ -43,12 +44,16 @@ TEST_F(PatternPass, ShortLastChunkIsWrittenAndRead) {
 TEST_F(PatternPass, SizeZeroOpensReportsAndPasses) {
     boot();
     cur_pattern = 0xF0;
-    EXPECT_EQ(pass(write_pattern_part, 0, 0),
+    // The elapsed time is the real clock's (slow under an emulator): only its form is fixed.
+    auto untimed = [](const std::string& s) {
+        return std::regex_replace(s, std::regex("Timestamp: [0-9]+s\\.[0-9]+ms"), "Timestamp: T");
+    };
+    EXPECT_EQ(untimed(pass(write_pattern_part, 0, 0)),
               "Trying WRITE f0 to partition(size: 0)...\n  Done\n"
-              "----- Timestamp: 0s.0ms ,Speed: 0MB/s-----\n");
-    EXPECT_EQ(pass(read_pattern_part, 0, 0),
+              "----- Timestamp: T ,Speed: 0MB/s-----\n");
+    EXPECT_EQ(untimed(pass(read_pattern_part, 0, 0)),
               "Trying READ f0 from partition(size: 0)...\n  Done\n"
-              "----- Timestamp: 0s.0ms ,Speed: 0MB/s-----\n");
+              "----- Timestamp: T ,Speed: 0MB/s-----\n");
 }
 
 TEST_F(PatternPass, FailuresReportTheirMessageAndClose) {
