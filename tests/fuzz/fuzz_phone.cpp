@@ -40,9 +40,11 @@ struct Phone {
     long clock_us = 0;
 };
 
+// Never destroyed: what the last input left (a mapping, a stream) stays reachable
+// through it when the leak check runs at exit.
 Phone& phone() {
-    static Phone p;
-    return p;
+    static Phone* p = new Phone;
+    return *p;
 }
 
 // True when the input says this call fails; sets errno for it.
@@ -83,9 +85,9 @@ ssize_t cookie_write(void* cookie, const char* buf, size_t size) {
 }
 
 FILE* stream_onto(const std::string& path) {
-    static std::deque<std::string> paths;
-    auto it = std::find(paths.begin(), paths.end(), path);
-    std::string& kept = it != paths.end() ? *it : paths.emplace_back(path);
+    static auto* paths = new std::deque<std::string>;  // never destroyed, like phone()
+    auto it = std::find(paths->begin(), paths->end(), path);
+    std::string& kept = it != paths->end() ? *it : paths->emplace_back(path);
     cookie_io_functions_t io = {nullptr, cookie_write, nullptr, nullptr};
     return fopencookie(&kept, "a", io);
 }
