@@ -134,6 +134,13 @@ protected:
                        static_cast<unsigned long>(c.arg) == REQ_BLKGETSIZE64;
             });
             EXPECT_LT(sizing, o.calls.size()) << context;
+            size_t erase = find_call(o.calls, sizing, [](const SeamCall& c) {
+                auto request = static_cast<unsigned long>(c.arg);
+                return c.op == "ioctl" && c.node == "userdata" &&
+                       (request == REQ_BLKSECDISCARD || request == REQ_BLKDISCARD ||
+                        request == REQ_BLKZEROOUT);
+            });
+            EXPECT_LT(erase, o.calls.size()) << "no erase request after the failure" << context;
             size_t announced = o.messages.find("Trying BLKSECDISCARD");
             EXPECT_NE(announced, std::string::npos) << context;
             if (pass_failure != o.lines.end()) {

@@ -14,6 +14,9 @@
 #include "sim_runner.h"
 
 inline constexpr unsigned long REQ_BLKGETSIZE64 = 0x80081272UL;
+inline constexpr unsigned long REQ_BLKSECDISCARD = 0x127D;
+inline constexpr unsigned long REQ_BLKDISCARD = 0x1277;
+inline constexpr unsigned long REQ_BLKZEROOUT = 0x127F;
 inline constexpr unsigned long REQ_FBIOPUT_VSCREENINFO = 0x4601;
 inline constexpr int SIM_O_WRONLY = 1;
 
