@@ -8,6 +8,8 @@
 
 inline constexpr uint32_t CHUNK_SIZE = 0x80000;
 
+// Opens userdata; on failure reports it and returns -1.
+int open_userdata(int flags);
 int write_pattern_part(uint64_t size);
 int read_pattern_part(uint64_t size);
 void show_speed(uint64_t elapsed_us, uint64_t size);

@@ -56,11 +56,8 @@ void setup_pmic() {
 
 // Sizes userdata into part_size; false when the partition cannot be measured.
 bool measure_userdata() {
-    int fd = os::open(USERDATA_DEVICE, O_RDONLY | O_LARGEFILE);
-    if (fd < 0) {
-        log_msg("Failed to open %s\n", USERDATA_DEVICE);
-        return false;
-    }
+    int fd = open_userdata(O_RDONLY | O_LARGEFILE);
+    if (fd < 0) return false;
     uint64_t size = 0;
     if (os::ioctl(fd, BLKGETSIZE64, &size) == 0) part_size = size;
     os::close(fd);

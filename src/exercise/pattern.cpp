@@ -72,12 +72,15 @@ void show_speed(uint64_t us, uint64_t size) {
     }
 }
 
+int open_userdata(int flags) {
+    int fd = os::open(USERDATA_DEVICE, flags);
+    if (fd < 0) log_msg("Failed to open %s\n", USERDATA_DEVICE);
+    return fd;
+}
+
 int write_pattern_part(uint64_t size) {
-    int fd = os::open(USERDATA_DEVICE, O_WRONLY);
-    if (fd < 0) {
-        log_msg("Failed to open %s\n", USERDATA_DEVICE);
-        return -1;
-    }
+    int fd = open_userdata(O_WRONLY);
+    if (fd < 0) return -1;
     memset(write_buf, cur_pattern, sizeof(write_buf));
     record_time(&tv_start);
     log_msg("Trying WRITE %x to partition(size: %llx)...\n", cur_pattern,
@@ -98,11 +101,8 @@ int write_pattern_part(uint64_t size) {
 }
 
 int read_pattern_part(uint64_t size) {
-    int fd = os::open(USERDATA_DEVICE, O_RDONLY);
-    if (fd < 0) {
-        log_msg("Failed to open %s\n", USERDATA_DEVICE);
-        return -1;
-    }
+    int fd = open_userdata(O_RDONLY);
+    if (fd < 0) return -1;
     // The write pass just put these pages in the cache: verify the medium, not memory.
     os::posix_fadvise(fd, 0, 0, POSIX_FADV_DONTNEED);
     // The pass reads front to back: a larger readahead window keeps the medium busy while

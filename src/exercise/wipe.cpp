@@ -15,11 +15,8 @@ int wipe_userdata() {
     uint64_t range[2] = {0, 0};  // {start, length}, as the kernel's erase requests take it
     unsigned int discard_zeroes = 0;
 
-    int fd = os::open(USERDATA_DEVICE, O_WRONLY);
-    if (fd < 0) {
-        log_msg("Failed to open %s\n", USERDATA_DEVICE);
-        return -1;
-    }
+    int fd = open_userdata(O_WRONLY);
+    if (fd < 0) return -1;
     if (os::ioctl(fd, BLKGETSIZE64, &range[1]) != 0 || range[1] == 0) {
         LOG_TEXT("Failed to get partition size");
         os::close(fd);
