@@ -1,4 +1,5 @@
 // Drawing into the mapped pixel memory: 32x32 text cells and 512x128 banners.
+#include <climits>
 #include <cstdio>
 
 #include "display.h"
@@ -59,8 +60,11 @@ int write_assiic(int row, int col, unsigned char mask, unsigned char ch) {
 }
 
 void print_text(int row, int col, unsigned char mask, const char* text) {
-    for (const char* p = text; *p != '\0' && *p != '\n'; ++p, ++col) {
+    // Past INT_MAX no cell is on any screen: stop rather than overflow the column.
+    for (const char* p = text; *p != '\0' && *p != '\n'; ++p) {
         write_assiic(row, col, mask, static_cast<unsigned char>(*p));
+        if (col == INT_MAX) break;
+        ++col;
     }
 }
 

@@ -1,5 +1,6 @@
 // Drawing: where glyph and banner bits land, the colour mask, refresh requests,
 // screens too small or too shallow to draw on.
+#include <climits>
 #include <string>
 #include <vector>
 
@@ -134,6 +135,9 @@ TEST_F(Render, TextStopsAtNewlineAndSkipsCharactersOutsideTheFont) {
     expect_cell(0, 20, 'x', 7);
     expect_cell(0, 21, 'y', 7);
     EXPECT_EQ(changed_outside(20 * 32, 22 * 32, 0, 32), 0);
+    fill(BACKGROUND);
+    print_text(0, INT_MAX - 1, 7, "long text far off the grid\n");  // no column overflow
+    EXPECT_EQ(changed_outside(0, 0, 0, 0), 0);
 }
 
 TEST_F(Render, WriteAssiicRefusesWhatIsOffTheFontOrTheGrid) {
