@@ -6,7 +6,7 @@
 
 inline constexpr char KESTFS_LOG_PATH[] = "/kestfs/kest_emmctest.log";
 
-extern FILE* log_fp;         // log file stream, null when none is open
+extern FILE* log_fp;          // log file stream, null when none is open
 extern unsigned char log_on;  // 1: messages go to log_fp; 0: to standard output
 extern char log_buf[100];     // each log-file message is formatted here
 

@@ -71,10 +71,14 @@ uint64_t parse_number(const std::string& text) {
     if (end == text.c_str() || errno != 0) usage_error("not a number: " + text);
     uint64_t mult = 1;
     std::string suffix(end);
-    if (suffix == "K" || suffix == "k") mult = 1ull << 10;
-    else if (suffix == "M" || suffix == "m") mult = 1ull << 20;
-    else if (suffix == "G" || suffix == "g") mult = 1ull << 30;
-    else if (!suffix.empty()) usage_error("not a number: " + text);
+    if (suffix == "K" || suffix == "k")
+        mult = 1ull << 10;
+    else if (suffix == "M" || suffix == "m")
+        mult = 1ull << 20;
+    else if (suffix == "G" || suffix == "g")
+        mult = 1ull << 30;
+    else if (!suffix.empty())
+        usage_error("not a number: " + text);
     return v * mult;
 }
 
@@ -160,20 +164,34 @@ int main(int argc, char** argv) {
             printf("%s%s%s%s", USAGE, sim::block_usage(), sim::fb_usage(), sim::mmc_usage());
             return 0;
         }
-        if (opt == "--no-summary") { summary = false; continue; }
-        if (opt == "--no-pmic") { cfg.pmic = false; continue; }
+        if (opt == "--no-summary") {
+            summary = false;
+            continue;
+        }
+        if (opt == "--no-pmic") {
+            cfg.pmic = false;
+            continue;
+        }
         if (i + 1 >= argc) usage_error("missing value for " + opt);
         const char* value = argv[++i];
         std::string v = value;
-        if (opt == "--sandbox") sandbox = v;
-        else if (opt == "--request") cfg.request = static_cast<int>(parse_number(v) & 0xFF);
-        else if (opt == "--size") cfg.userdata_size = parse_number(v);
+        if (opt == "--sandbox")
+            sandbox = v;
+        else if (opt == "--request")
+            cfg.request = static_cast<int>(parse_number(v) & 0xFF);
+        else if (opt == "--size")
+            cfg.userdata_size = parse_number(v);
         else if (opt == "--mounts") {
-            if (v == "mounted") cfg.mounts = sim::Mounts::mounted;
-            else if (v == "unmounted") cfg.mounts = sim::Mounts::unmounted;
-            else if (v == "readonly") cfg.mounts = sim::Mounts::readonly;
-            else if (v == "missing") cfg.mounts = sim::Mounts::missing;
-            else usage_error("unknown mount table: " + v);
+            if (v == "mounted")
+                cfg.mounts = sim::Mounts::mounted;
+            else if (v == "unmounted")
+                cfg.mounts = sim::Mounts::unmounted;
+            else if (v == "readonly")
+                cfg.mounts = sim::Mounts::readonly;
+            else if (v == "missing")
+                cfg.mounts = sim::Mounts::missing;
+            else
+                usage_error("unknown mount table: " + v);
         } else if (opt == "--mounts-file") {
             std::ifstream in(v, std::ios::binary);
             if (!in) usage_error("cannot read " + v);
@@ -219,8 +237,8 @@ int main(int argc, char** argv) {
             cfg.kill_call = static_cast<long>(parse_number(v));
         } else if (opt == "--calls") {
             calls_file = v;
-        } else if (!sim::block_option(opt, value, cfg.block) && !sim::fb_option(opt, value, cfg.fb) &&
-                   !sim::mmc_option(opt, value, cfg.mmc)) {
+        } else if (!sim::block_option(opt, value, cfg.block) &&
+                   !sim::fb_option(opt, value, cfg.fb) && !sim::mmc_option(opt, value, cfg.mmc)) {
             usage_error("unknown option " + opt);
         }
     }

@@ -17,16 +17,26 @@ namespace sim {
 
 const char* node_name(Node node) {
     switch (node) {
-        case Node::any: return "any";
-        case Node::other: return "other";
-        case Node::proinfo: return "proinfo";
-        case Node::userdata: return "userdata";
-        case Node::mounts: return "mounts";
-        case Node::kestfs: return "kestfs";
-        case Node::pmic: return "pmic";
-        case Node::fb: return "fb";
-        case Node::mmc: return "mmc";
-        case Node::cid: return "cid";
+        case Node::any:
+            return "any";
+        case Node::other:
+            return "other";
+        case Node::proinfo:
+            return "proinfo";
+        case Node::userdata:
+            return "userdata";
+        case Node::mounts:
+            return "mounts";
+        case Node::kestfs:
+            return "kestfs";
+        case Node::pmic:
+            return "pmic";
+        case Node::fb:
+            return "fb";
+        case Node::mmc:
+            return "mmc";
+        case Node::cid:
+            return "cid";
     }
     return "?";
 }
@@ -42,21 +52,36 @@ std::optional<Node> node_from_name(std::string_view name) {
 
 const char* op_name(Op op) {
     switch (op) {
-        case Op::open: return "open";
-        case Op::close: return "close";
-        case Op::read: return "read";
-        case Op::write: return "write";
-        case Op::seek: return "seek";
-        case Op::fsync: return "fsync";
-        case Op::fadvise: return "fadvise";
-        case Op::ioctl: return "ioctl";
-        case Op::mmap: return "mmap";
-        case Op::access: return "access";
-        case Op::fchmod: return "fchmod";
-        case Op::sync: return "sync";
-        case Op::fopen: return "fopen";
-        case Op::fdopen: return "fdopen";
-        case Op::clock: return "clock";
+        case Op::open:
+            return "open";
+        case Op::close:
+            return "close";
+        case Op::read:
+            return "read";
+        case Op::write:
+            return "write";
+        case Op::seek:
+            return "seek";
+        case Op::fsync:
+            return "fsync";
+        case Op::fadvise:
+            return "fadvise";
+        case Op::ioctl:
+            return "ioctl";
+        case Op::mmap:
+            return "mmap";
+        case Op::access:
+            return "access";
+        case Op::fchmod:
+            return "fchmod";
+        case Op::sync:
+            return "sync";
+        case Op::fopen:
+            return "fopen";
+        case Op::fdopen:
+            return "fdopen";
+        case Op::clock:
+            return "clock";
     }
     return "?";
 }
@@ -120,7 +145,9 @@ long long fail(Op op, Node node, long long arg, const Hit& hit) {
     return record(op, node, arg, -1);
 }
 
-int64_t position(int fd) { return static_cast<int64_t>(::lseek64(fd, 0, SEEK_CUR)); }
+int64_t position(int fd) {
+    return static_cast<int64_t>(::lseek64(fd, 0, SEEK_CUR));
+}
 
 }  // namespace
 
@@ -244,9 +271,15 @@ int ioctl(int fd, unsigned long request, void* arg) {
     int r;
     switch (node) {
         case Node::userdata:
-        case Node::proinfo: r = sim::block_ioctl(fd, request, arg); break;
-        case Node::fb: r = sim::fb_ioctl(fd, request, arg); break;
-        case Node::mmc: r = sim::mmc_ioctl(fd, request, arg); break;
+        case Node::proinfo:
+            r = sim::block_ioctl(fd, request, arg);
+            break;
+        case Node::fb:
+            r = sim::fb_ioctl(fd, request, arg);
+            break;
+        case Node::mmc:
+            r = sim::mmc_ioctl(fd, request, arg);
+            break;
         default:
             errno = ENOTTY;
             r = -1;

@@ -21,8 +21,21 @@ const char* node_name(Node node);
 std::optional<Node> node_from_name(std::string_view name);
 
 enum class Op {
-    open, close, read, write, seek, fsync, fadvise, ioctl, mmap, access, fchmod, sync, fopen,
-    fdopen, clock
+    open,
+    close,
+    read,
+    write,
+    seek,
+    fsync,
+    fadvise,
+    ioctl,
+    mmap,
+    access,
+    fchmod,
+    sync,
+    fopen,
+    fdopen,
+    clock
 };
 const char* op_name(Op op);
 std::optional<Op> op_from_name(std::string_view name);
@@ -47,9 +60,9 @@ struct Fault {
 enum class Mounts { mounted, unmounted, readonly, missing, text };
 
 struct Config {
-    std::string root;                      // sandbox directory (created if missing)
-    std::optional<int> request;            // pe_flag byte; unset: keep an existing one (new: 3)
-    std::optional<uint64_t> userdata_size; // unset: keep an existing image (new: 64 MiB)
+    std::string root;                       // sandbox directory (created if missing)
+    std::optional<int> request;             // pe_flag byte; unset: keep an existing one (new: 3)
+    std::optional<uint64_t> userdata_size;  // unset: keep an existing image (new: 64 MiB)
     Mounts mounts = Mounts::mounted;
     std::string mounts_text;  // for Mounts::text
     bool pmic = true;
@@ -83,7 +96,7 @@ std::string host_path(std::string_view phone_path);
 Node classify(std::string_view phone_path);
 
 // Inspection after a run.
-int read_request();                  // pe_flag byte, -1 if unreadable
+int read_request();                      // pe_flag byte, -1 if unreadable
 std::vector<std::string> pmic_writes();  // each write to the PMIC node, as written
 std::string read_file(const std::string& host);
 // "all 0xA5", or where the image first differs from its first byte.

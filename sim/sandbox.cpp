@@ -56,8 +56,12 @@ State& state() {
     return s;
 }
 
-const Config& config() { return state().cfg; }
-const std::vector<Call>& calls() { return state().calls; }
+const Config& config() {
+    return state().cfg;
+}
+const std::vector<Call>& calls() {
+    return state().calls;
+}
 
 std::string host_path(std::string_view phone_path) {
     return state().cfg.root + std::string(phone_path);
@@ -211,7 +215,7 @@ std::string summary(int request_before) {
     auto byte = [](int b) { return b < 0 ? std::string("unreadable") : std::to_string(b); };
     int after = read_request();
     out << "Phone after the run: request byte " << byte(request_before) << " -> " << byte(after)
-        << (after >= 1 && after <= 3        ? " (still pending)"
+        << (after >= 1 && after <= 3            ? " (still pending)"
             : after == 0 && request_before != 0 ? " (cleared)"
                                                 : " (no request)")
         << "; userdata ";

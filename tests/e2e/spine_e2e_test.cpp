@@ -53,11 +53,13 @@ TEST_F(EmmcSim, FailurePathsFromOptions) {
         {{"--fail-seek", "0x80000#2"}, 255, " lseek ffffffffffffffff Failed\n"},
         {{"--fail-read", "0x7ffff"}, 255, " read buffer size: 80000 Failed\n"},
         {{"--short-read", "0"}, 255, " read buffer size: 80000 Failed\n"},
-        {{"--corrupt", "0x80001=0x11#3"}, 255,
+        {{"--corrupt", "0x80001=0x11#3"},
+         255,
          "Trying READ f from partition(size: 100000)...\n"
          " Read-verify: base 80000, offse 1 (11) Failed\n"},
         {{"--fail-ioctl", "BLKGETSIZE64"}, 255, "Failed to get partition size\n"},
-        {{"--fail-open", "userdata#1"}, 255,
+        {{"--fail-open", "userdata#1"},
+         255,
          "Failed to open /dev/block/platform/bootdevice/by-name/userdata\n"},
         {{"--no-pmic"}, 0, "Kest can't access mt-pmic/pmic_access\n"},
         {{"--fault", "write:proinfo"}, 0, "Clear proinfo pe_flag failed\n"},
@@ -106,7 +108,8 @@ TEST_F(EmmcSim, CallRecordNumbersEverySeamCall) {
 
 TEST_F(EmmcSim, BadOptionsAreRefused) {
     for (std::vector<std::string> args : {std::vector<std::string>{"--bogus"},
-                                          {"--size", "12Q"}, {"--fail-open", "nowhere"},
+                                          {"--size", "12Q"},
+                                          {"--fail-open", "nowhere"},
                                           {"--request"}}) {
         SimRun r = sim(args);
         EXPECT_EQ(r.status, 2) << args[0];

@@ -61,10 +61,11 @@ TEST_F(LogChannel, FileModeWritesEachFixedMessageWithOneNewline) {
               "Screen red-length=8,blue-length=8,green-length=8\n"
               "per pixel Red_off = 16,Green_off = 8,Blue_off = 0\n"
               "fb total mem is 8294400\nfb line_length mem is 2880\n");
-    EXPECT_EQ(r.log.rfind("\n--- open kest_emmc_test_log file ok! ---\n\n value of proinfo pe_flag : 3\n"
-                          "Print the configurations of EMMC Test:\n",
-                          0),
-              0u)
+    EXPECT_EQ(
+        r.log.rfind("\n--- open kest_emmc_test_log file ok! ---\n\n value of proinfo pe_flag : 3\n"
+                    "Print the configurations of EMMC Test:\n",
+                    0),
+        0u)
         << r.log;
     EXPECT_NE(r.log.find("  Done\n----- Timestamp: "), std::string::npos);
     EXPECT_EQ(r.log.find("\n\n\n"), std::string::npos);

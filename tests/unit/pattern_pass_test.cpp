@@ -26,8 +26,8 @@ TEST_F(PatternPass, ShortLastChunkIsWrittenAndRead) {
     boot();
     cur_pattern = 0xA5;
     std::string w = pass(write_pattern_part, 0x101000, 0);
-    EXPECT_EQ(w.rfind("Trying WRITE a5 to partition(size: 101000)...\n  Done\n----- Timestamp: ", 0),
-              0u)
+    EXPECT_EQ(
+        w.rfind("Trying WRITE a5 to partition(size: 101000)...\n  Done\n----- Timestamp: ", 0), 0u)
         << w;
     std::vector<long long> writes, syncs;
     for (const sim::Call& c : sim::calls()) {
@@ -99,7 +99,8 @@ TEST_F(PatternPass, FailuresReportTheirMessageAndClose) {
         cur_pattern = 0x0F;
         std::string out = pass(fn, 0x101000, -1);
         EXPECT_EQ(out.substr(out.size() - std::min(out.size(), message.size())), message)
-            << what << "\n" << out;
+            << what << "\n"
+            << out;
         int open = 0;
         for (const sim::Call& c : sim::calls()) {
             if (c.node != sim::Node::userdata) continue;
@@ -163,10 +164,8 @@ TEST(Speed, ElapsedTimeBorrowsAndNeverGoesNegative) {
         timeval start, end;
         uint64_t us;
     } cases[] = {
-        {{10, 0}, {10, 0}, 0},
-        {{10, 900000}, {12, 100000}, 1200000},
-        {{10, 100}, {10, 50}, 0},
-        {{12, 0}, {10, 0}, 0},
+        {{10, 0}, {10, 0}, 0},    {{10, 900000}, {12, 100000}, 1200000},
+        {{10, 100}, {10, 50}, 0}, {{12, 0}, {10, 0}, 0},
         {{0, 999999}, {1, 0}, 1},
     };
     for (const Case& c : cases) {

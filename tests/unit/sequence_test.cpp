@@ -23,16 +23,16 @@ TEST_F(Sequence, EnduranceRunWritesAndVerifiesFivePatternsThenClearsTheRequest) 
     for (int cycle = 1; cycle <= 5; ++cycle) {
         std::string before = "\n[PE_TEST]: before current times " + std::to_string(cycle) +
                              ", total times 5\nwrite_pattern_part & read_pattern_part !!!\n"
-                             "Trying WRITE " + patterns[cycle - 1] +
-                             " to partition(size: 101000)...\n  Done\n";
+                             "Trying WRITE " +
+                             patterns[cycle - 1] + " to partition(size: 101000)...\n  Done\n";
         pos = r.log.find(before, pos);
         ASSERT_NE(pos, std::string::npos) << "cycle " << cycle << "\n" << r.log;
         std::string read = std::string("Trying READ ") + patterns[cycle - 1] +
                            " from partition(size: 101000)...\n  Done\n";
         pos = r.log.find(read, pos);
         ASSERT_NE(pos, std::string::npos) << "cycle " << cycle;
-        std::string after = "\n[PE_TEST]: after current times " + std::to_string(cycle) +
-                            ", total times 5\n";
+        std::string after =
+            "\n[PE_TEST]: after current times " + std::to_string(cycle) + ", total times 5\n";
         pos = r.log.find(after, pos);
         ASSERT_NE(pos, std::string::npos) << "cycle " << cycle;
     }
@@ -79,10 +79,14 @@ TEST_F(Sequence, EarlyExitsReportAndFail) {
         std::vector<sim::Fault> faults;
         std::string expected;  // whole log after the header
     } cases[] = {
-        {"proinfo does not open", 3, {fault(sim::Op::open, sim::Node::proinfo)},
+        {"proinfo does not open",
+         3,
+         {fault(sim::Op::open, sim::Node::proinfo)},
          "open PROINFO_DEVICE error\n"},
         {"seek to pe_flag fails", 3, {fault(sim::Op::seek, sim::Node::proinfo)}, ""},
-        {"pe_flag unreadable", 3, {fault(sim::Op::read, sim::Node::proinfo)},
+        {"pe_flag unreadable",
+         3,
+         {fault(sim::Op::read, sim::Node::proinfo)},
          "Read value of proinfo pe_flag failed\n"},
         {"request 0", 0, {}, " value of proinfo pe_flag : 0\n value of proinfo illegal\n"},
         {"request 4", 4, {}, " value of proinfo pe_flag : 4\n value of proinfo illegal\n"},
@@ -127,9 +131,13 @@ TEST_F(Sequence, SizingFailureIsAFailedRunNotAPass) {
         uint64_t size;
         std::string message;
     } cases[] = {
-        {"userdata does not open", {fault(sim::Op::open, sim::Node::userdata)}, 0x100000,
+        {"userdata does not open",
+         {fault(sim::Op::open, sim::Node::userdata)},
+         0x100000,
          "Failed to open /dev/block/platform/bootdevice/by-name/userdata\n"},
-        {"size query fails", {fault(sim::Op::ioctl, sim::Node::userdata)}, 0x100000,
+        {"size query fails",
+         {fault(sim::Op::ioctl, sim::Node::userdata)},
+         0x100000,
          "Failed to get partition size\n"},
         {"size is zero", {}, 0, "Failed to get partition size\n"},
     };
@@ -140,9 +148,11 @@ TEST_F(Sequence, SizingFailureIsAFailedRunNotAPass) {
         Run r = run();
         EXPECT_EQ(r.status, -1) << c.what;
         EXPECT_NE(r.log.find("Print the configurations of EMMC Test:\n"
-                             "Kest do not support vendor cid inode\n" + c.message),
+                             "Kest do not support vendor cid inode\n" +
+                             c.message),
                   std::string::npos)
-            << c.what << "\n" << r.log;
+            << c.what << "\n"
+            << r.log;
         EXPECT_EQ(r.log.find("before current times"), std::string::npos) << c.what;
         EXPECT_EQ(sim::read_request(), 3) << c.what;
     }
@@ -155,7 +165,8 @@ TEST_F(Sequence, ClearingTheRequestIsFlushedAndItsFailureReported) {
     for (size_t i = 1; i < sim::calls().size(); ++i) {
         const sim::Call& c = sim::calls()[i];
         if (c.op == sim::Op::fsync && c.node == sim::Node::proinfo && c.result == 0 &&
-            sim::calls()[i - 1].op == sim::Op::write && sim::calls()[i - 1].node == sim::Node::proinfo)
+            sim::calls()[i - 1].op == sim::Op::write &&
+            sim::calls()[i - 1].node == sim::Node::proinfo)
             synced = true;
     }
     EXPECT_TRUE(synced);
@@ -166,7 +177,8 @@ TEST_F(Sequence, ClearingTheRequestIsFlushedAndItsFailureReported) {
         EXPECT_EQ(r.status, 0) << sim::op_name(op);
         EXPECT_NE(r.log.find("\nClear proinfo pe_flag failed\n[PE_TEST]: END of All Test"),
                   std::string::npos)
-            << sim::op_name(op) << "\n" << r.log;
+            << sim::op_name(op) << "\n"
+            << r.log;
     }
 
     cfg.faults = {fault(sim::Op::open, sim::Node::proinfo, -1, 2)};
