@@ -65,21 +65,9 @@ Reports:
 }
 
 uint64_t parse_number(const std::string& text) {
-    errno = 0;
-    char* end = nullptr;
-    unsigned long long v = strtoull(text.c_str(), &end, 0);
-    if (end == text.c_str() || errno != 0) usage_error("not a number: " + text);
-    uint64_t mult = 1;
-    std::string suffix(end);
-    if (suffix == "K" || suffix == "k")
-        mult = 1ull << 10;
-    else if (suffix == "M" || suffix == "m")
-        mult = 1ull << 20;
-    else if (suffix == "G" || suffix == "g")
-        mult = 1ull << 30;
-    else if (!suffix.empty())
-        usage_error("not a number: " + text);
-    return v * mult;
+    auto v = sim::parse_size(text);
+    if (!v) usage_error("not a number: " + text);
+    return *v;
 }
 
 unsigned long parse_request(const std::string& text) {

@@ -103,20 +103,10 @@ uint32_t smem_len_of(const FbConfig& c) {
 }
 
 uint64_t number(const std::string& text) {
-    errno = 0;
-    char* end = nullptr;
-    unsigned long long v = strtoull(text.c_str(), &end, 0);
-    if (text.empty() || end == text.c_str() || errno != 0) option_error("not a number: " + text);
-    uint64_t mult = 1;
-    std::string suffix(end);
-    if (suffix == "K" || suffix == "k")
-        mult = 1ull << 10;
-    else if (suffix == "M" || suffix == "m")
-        mult = 1ull << 20;
-    else if (!suffix.empty())
-        option_error("not a number: " + text);
-    if (v * mult > UINT32_MAX) option_error("too large: " + text);
-    return v * mult;
+    auto v = parse_size(text);
+    if (!v) option_error("not a number: " + text);
+    if (*v > UINT32_MAX) option_error("too large: " + text);
+    return *v;
 }
 
 }  // namespace

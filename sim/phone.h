@@ -95,6 +95,10 @@ const std::vector<Call>& calls();
 std::string host_path(std::string_view phone_path);
 Node classify(std::string_view phone_path);
 
+// A byte count or number as emmc-sim takes it: decimal, 0x hexadecimal or 0 octal,
+// with an optional K, M or G suffix; nothing when the text is not such a number.
+std::optional<uint64_t> parse_size(const std::string& text);
+
 // Inspection after a run.
 int read_request();                      // pe_flag byte, -1 if unreadable
 std::vector<std::string> pmic_writes();  // each write to the PMIC node, as written

@@ -151,6 +151,21 @@ void setup(const Config& config) {
     mmc_setup(s.cfg.mmc);
 }
 
+std::optional<uint64_t> parse_size(const std::string& text) {
+    errno = 0;
+    char* end = nullptr;
+    unsigned long long v = strtoull(text.c_str(), &end, 0);
+    if (text.empty() || end == text.c_str() || errno != 0 || text[0] == '-') return std::nullopt;
+    std::string suffix(end);
+    int shift = suffix.empty()                   ? 0
+                : suffix == "K" || suffix == "k" ? 10
+                : suffix == "M" || suffix == "m" ? 20
+                : suffix == "G" || suffix == "g" ? 30
+                                                 : -1;
+    if (shift < 0 || (shift > 0 && v > (UINT64_MAX >> shift))) return std::nullopt;
+    return static_cast<uint64_t>(v) << shift;
+}
+
 int read_request() {
     int fd = ::open(host_path(PROINFO).c_str(), O_RDONLY);
     if (fd < 0) return -1;

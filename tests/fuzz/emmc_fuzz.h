@@ -56,11 +56,7 @@ inline int emmc_ioctl(const std::string& path, unsigned long request, void* arg)
 
 // The log in file mode, as on the phone; each input starts it empty.
 inline void emmc_fuzz_init() {
-    silence_stdout();
-    reset();
-    set_file("/proc/mounts", "/dev/block/by-name/kestfs /kestfs ext4 rw 0 0\n");
-    open_log();
-    if (log_on != 1) abort();
+    start_with_file_log();
 }
 
 // A phone whose eMMC and seam calls answer from `in`.

@@ -6,10 +6,13 @@
 
 #include <cstddef>
 #include <cstdint>
+#include <cstdlib>
 #include <string>
 #include <string_view>
 
 #include <fuzzer/FuzzedDataProvider.h>
+
+#include "log.h"
 
 namespace fuzz {
 
@@ -40,5 +43,16 @@ size_t open_descriptors();
 
 // Discards the program's standard output (a fuzz run prints millions of messages).
 void silence_stdout();
+
+// Start-up of a target whose program logs to the file: console silenced, log
+// partition mounted, log channel open in file mode (aborts otherwise).
+// (Inline: the program's code links after this library.)
+inline void start_with_file_log() {
+    silence_stdout();
+    reset();
+    set_file("/proc/mounts", "/dev/block/by-name/kestfs /kestfs ext4 rw,seclabel 0 0\n");
+    open_log();
+    if (log_on != 1) abort();
+}
 
 }  // namespace fuzz

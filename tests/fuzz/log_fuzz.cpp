@@ -15,8 +15,6 @@
 
 namespace {
 
-constexpr char MOUNTS[] = "/dev/block/by-name/kestfs /kestfs ext4 rw,seclabel 0 0\n";
-
 std::string expected(const char* full, const char* form) {
     std::string text(full);
     if (text.size() < sizeof(log_buf)) return text;
@@ -45,11 +43,7 @@ void message(const char* format, A... values) {
 }  // namespace
 
 extern "C" int LLVMFuzzerInitialize(int*, char***) {
-    fuzz::silence_stdout();
-    fuzz::reset();
-    fuzz::set_file("/proc/mounts", MOUNTS);
-    open_log();
-    if (log_on != 1) abort();
+    fuzz::start_with_file_log();
     return 0;
 }
 

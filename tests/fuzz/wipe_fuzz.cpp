@@ -53,11 +53,7 @@ int block_ioctl(const std::string& path, unsigned long request, void* arg) {
 }  // namespace
 
 extern "C" int LLVMFuzzerInitialize(int*, char***) {
-    fuzz::silence_stdout();
-    fuzz::reset();
-    fuzz::set_file("/proc/mounts", "/dev/block/by-name/kestfs /kestfs ext4 rw 0 0\n");
-    open_log();
-    if (log_on != 1) abort();
+    fuzz::start_with_file_log();
     return 0;
 }
 
