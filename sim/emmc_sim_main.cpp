@@ -80,13 +80,13 @@ unsigned long parse_request(const std::string& text) {
 }
 
 // Splits "BODY#N" into BODY and N.
-std::string take_nth(std::string spec, sim::Fault& f) {
-    auto hash = spec.find('#');
+std::string take_nth(std::string text, sim::Fault& f) {
+    auto hash = text.find('#');
     if (hash != std::string::npos) {
-        f.nth = static_cast<int>(parse_number(spec.substr(hash + 1)));
-        spec.erase(hash);
+        f.nth = static_cast<int>(parse_number(text.substr(hash + 1)));
+        text.erase(hash);
     }
-    return spec;
+    return text;
 }
 
 sim::Node parse_node(const std::string& name) {
@@ -95,12 +95,12 @@ sim::Node parse_node(const std::string& name) {
     return *node;
 }
 
-sim::Fault userdata_fault(sim::Op op, sim::Effect effect, const std::string& spec) {
+sim::Fault userdata_fault(sim::Op op, sim::Effect effect, const std::string& text) {
     sim::Fault f;
     f.op = op;
     f.effect = effect;
     f.node = sim::Node::userdata;
-    std::string body = take_nth(spec, f);
+    std::string body = take_nth(text, f);
     auto eq = body.find('=');
     if (eq != std::string::npos) {
         f.value = static_cast<int>(parse_number(body.substr(eq + 1)) & 0xFF);
@@ -110,9 +110,9 @@ sim::Fault userdata_fault(sim::Op op, sim::Effect effect, const std::string& spe
     return f;
 }
 
-sim::Fault generic_fault(const std::string& spec) {
+sim::Fault generic_fault(const std::string& text) {
     sim::Fault f;
-    std::string body = take_nth(spec, f);
+    std::string body = take_nth(text, f);
     auto at = body.find('@');
     if (at != std::string::npos) {
         f.offset = static_cast<int64_t>(parse_number(body.substr(at + 1)));
