@@ -15,6 +15,24 @@ class HealthProcedure : public HealthTest {};
 
 using Lines = std::vector<std::string>;
 
+// The 15 lines Micron and Kingston print from an ascending bad-block page and a
+// descending wear page.
+const Lines cmd56_report = {
+    "Runtime bad block             515\n",        "Initial bad block             1\n",
+    "Remain spare block            1029\n",       "Cumulative Init Count         3436039887\n",
+    "Read Reclaim  Count           3368667851\n", "Total Written Data(*100M)     3099179707\n",
+    "Power loss count              1010646591\n", "Min SLC block erase           3755924956\n",
+    "Max SLC block erase           3688552920\n", "Avg SLC block erase           3621180884\n",
+    "Total SLC block erase         3553808848\n", "Min MLC block erase           4025413100\n",
+    "Max MLC block erase           3958041064\n", "Avg MLC block erase           3890669028\n",
+    "Total MLC block erase         3823296992\n",
+};
+
+Lines with_fallback_line(Lines lines) {
+    lines.insert(lines.begin(), "Try other way to get health info...\n");
+    return lines;
+}
+
 std::string join(const Lines& lines) {
     std::string text;
     for (const auto& l : lines) text += l;
@@ -147,58 +165,21 @@ TEST_F(HealthProcedure, ReportLinesComeFromTheirFields) {
          micron_read_bb,
          sim::MmcFallback::none,
          {{1, ascending()}, {2, descending()}},
-         {"Runtime bad block             515\n", "Initial bad block             1\n",
-          "Remain spare block            1029\n", "Cumulative Init Count         3436039887\n",
-          "Read Reclaim  Count           3368667851\n",
-          "Total Written Data(*100M)     3099179707\n",
-          "Power loss count              1010646591\n",
-          "Min SLC block erase           3755924956\n",
-          "Max SLC block erase           3688552920\n",
-          "Avg SLC block erase           3621180884\n",
-          "Total SLC block erase         3553808848\n",
-          "Min MLC block erase           4025413100\n",
-          "Max MLC block erase           3958041064\n",
-          "Avg MLC block erase           3890669028\n",
-          "Total MLC block erase         3823296992\n"},
+         cmd56_report,
          515},
         {"Micron, alternative wear page",
          0x13,
          micron_read_bb,
          sim::MmcFallback::none,
          {{1, ascending()}, {2, with(ascending(), 0x44, "\x5A\x5A\x5A\x5A")}, {3, descending()}},
-         {"Try other way to get health info...\n", "Runtime bad block             515\n",
-          "Initial bad block             1\n", "Remain spare block            1029\n",
-          "Cumulative Init Count         3436039887\n",
-          "Read Reclaim  Count           3368667851\n",
-          "Total Written Data(*100M)     3099179707\n",
-          "Power loss count              1010646591\n",
-          "Min SLC block erase           3755924956\n",
-          "Max SLC block erase           3688552920\n",
-          "Avg SLC block erase           3621180884\n",
-          "Total SLC block erase         3553808848\n",
-          "Min MLC block erase           4025413100\n",
-          "Max MLC block erase           3958041064\n",
-          "Avg MLC block erase           3890669028\n",
-          "Total MLC block erase         3823296992\n"},
+         with_fallback_line(cmd56_report),
          515},
         {"Kingston",
          0x70,
          kingston_read_bb,
          sim::MmcFallback::none,
          {{1, ascending()}, {2, descending()}},
-         {"Runtime bad block             515\n", "Initial bad block             1\n",
-          "Remain spare block            1029\n", "Cumulative Init Count         3436039887\n",
-          "Read Reclaim  Count           3368667851\n",
-          "Total Written Data(*100M)     3099179707\n",
-          "Power loss count              1010646591\n",
-          "Min SLC block erase           3755924956\n",
-          "Max SLC block erase           3688552920\n",
-          "Avg SLC block erase           3621180884\n",
-          "Total SLC block erase         3553808848\n",
-          "Min MLC block erase           4025413100\n",
-          "Max MLC block erase           3958041064\n",
-          "Avg MLC block erase           3890669028\n",
-          "Total MLC block erase         3823296992\n"},
+         cmd56_report,
          515},
         {"Foresee",
          0x88,
