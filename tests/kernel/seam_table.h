@@ -218,6 +218,8 @@ inline void run(Sink& s) {
           str(FILE_SIZE + 412).c_str());
     int ud_append = os::open(USERDATA, O_WRONLY | O_APPEND);
     s.row("write: userdata opened O_APPEND", ans(os::write(ud_append, buf, 512)), "512");
+    s.row("lseek64 SEEK_CUR 0: userdata after the O_APPEND write",
+          ans(os::lseek64(ud_append, 0, SEEK_CUR)), "512");
     os::close(ud_append);
     int ud_trunc = os::open(USERDATA, O_WRONLY | O_TRUNC);
     s.row("open: userdata O_TRUNC", fd_ans(ud_trunc), "fd");
