@@ -108,6 +108,7 @@ int main(int argc, char** argv) {
     seam_table::run(comparer);
     int failed = comparer.failed();
     printf("%s: %d row(s) differ\n", failed == 0 ? "equal" : "FAIL", failed);
+    fflush(stdout);  // the table stays shown even if something dies at exit
     return failed == 0 ? 0 : 1;
 #else
     (void)argv;

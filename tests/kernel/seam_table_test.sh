@@ -18,12 +18,16 @@ if [ "${1:-}" = --inside ]; then
   build_root "$probe" no
   chroot "$root" "/bin/$(basename "$probe")" >"$out/kernel" 2>"$out/stderr"
   status=$?
-  if [ $status -ne 0 ] || [ -s "$out/stderr" ]; then
+  # Shown, not judged: a sanitizer build may have its say here. A missing row fails below.
+  [ -s "$out/stderr" ] && sed 's/^/probe stderr: /' "$out/stderr"
+  if [ $status -ne 0 ]; then
     echo "FAIL: the probe on the kernel ended with status $status"
-    cat "$out/stderr"
     exit 1
   fi
   mkdir -p "$work/sim"
+  # The namespace's own /proc (the mount stays in the namespace), so that /proc/self
+  # is this process: a sanitizer build reads it at exit.
+  mount -t proc proc /proc || { echo "FAIL: mount proc"; exit 1; }
   "$probe_sim" "$work/sim" "$out/kernel" || exit 1
   echo "PASS: seam-table"
   exit 0
