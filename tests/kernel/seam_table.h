@@ -150,6 +150,7 @@ inline void run(Sink& s) {
 
     int ud = os::open(USERDATA, O_RDWR);
     int ud_ro = os::open(USERDATA, O_RDONLY);
+    int ud_wo = os::open(USERDATA, O_WRONLY);
     int file_ro = os::open(FILE_PATH, O_RDONLY);
     int mounts = os::open(MOUNTS, O_RDONLY);
     int pmic = os::open(PMIC, O_WRONLY);
@@ -157,6 +158,7 @@ inline void run(Sink& s) {
     int proinfo = os::open(PROINFO, O_RDWR);
     s.row("open: userdata O_RDWR", fd_ans(ud), "fd");
     s.row("open: userdata O_RDONLY", fd_ans(ud_ro), "fd");
+    s.row("open: userdata O_WRONLY", fd_ans(ud_wo), "fd");
     s.row("open: regular file O_RDONLY", fd_ans(file_ro), "fd");
     s.row("open: /proc/mounts O_RDONLY", fd_ans(mounts), "fd");
     s.row("open: PMIC node O_WRONLY", fd_ans(pmic), "fd");
@@ -229,6 +231,11 @@ inline void run(Sink& s) {
     // Block requests on the block device.
     s.row("ioctl BLKGETSIZE64: userdata", size_ans(ud), "0 value 0x310000");
     s.row("ioctl BLKGETSIZE64: proinfo", size_ans(proinfo), "0 value 0x400000");
+    s.row("ioctl BLKGETSIZE64: userdata write-only", size_ans(ud_wo), "0 value 0x310000");
+    s.row("ioctl BLKDISCARDZEROES: userdata write-only",
+          value_ans(os::ioctl(ud_wo, BLKDISCARDZEROES, &zeroes), &zeroes), "0 value 0x0");
+    s.row("ioctl BLKZEROOUT: userdata write-only", ans(request(ud_wo, BLKZEROOUT, 0, 4096)), "0");
+    s.row("read: userdata write-only", ans(os::read(ud_wo, buf, 512)), "-1 EBADF");
     s.row("ioctl BLKDISCARDZEROES: userdata",
           value_ans(os::ioctl(ud, BLKDISCARDZEROES, &zeroes), &zeroes), "0 value 0x0");
     constexpr const char* NO_SECURE =
@@ -299,6 +306,7 @@ inline void run(Sink& s) {
     };
     for (Kind k : {Kind{"userdata", ud, "0", "0", "mapped"},
                    Kind{"userdata read-only", ud_ro, "0", "0", "mapped"},
+                   Kind{"userdata write-only", ud_wo, "0", "0", "-1 EACCES"},
                    Kind{"proinfo", proinfo, "0", "0", "mapped"},
                    Kind{"regular file", file, "0", "0", "mapped"},
                    Kind{"regular file read-only", file_ro, "0", "0", "mapped"},
@@ -327,7 +335,7 @@ inline void run(Sink& s) {
     s.row("fdopen \"w\": read-only descriptor", file_ans(os::fdopen(spare, "w")), "-1 EINVAL");
     s.row("fdopen \"r\": read-only descriptor", file_ans(os::fdopen(spare, "r")), "FILE");
 
-    for (int fd : {ud, ud_ro, file, file_ro, mounts, pmic, pmic_ro, proinfo}) os::close(fd);
+    for (int fd : {ud, ud_ro, ud_wo, file, file_ro, mounts, pmic, pmic_ro, proinfo}) os::close(fd);
 }
 
 }  // namespace seam_table
