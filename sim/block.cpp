@@ -4,6 +4,7 @@
 #include <fcntl.h>
 #include <linux/falloc.h>
 #include <linux/fs.h>
+#include <linux/mmc/ioctl.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -46,13 +47,15 @@ bool punch_hole(int fd, uint64_t start, uint64_t length) {
     return errno == EOPNOTSUPP && write_zeroes(fd, start, length);
 }
 
-// The checks the kernel makes before an erase of `range` reaches the device.
-int check_erase(int fd, const uint64_t* range, uint64_t size) {
+// The checks the kernel makes before an erase of `range` reaches the device. A
+// device without discard refuses BLKDISCARD before it looks at the range.
+int check_erase(int fd, unsigned long request, const uint64_t* range, uint64_t size) {
     int flags = fcntl(fd, F_GETFL);
     if (flags < 0 || (flags & O_ACCMODE) == O_RDONLY) return EBADF;
+    if (request == BLKDISCARD && !state().cfg.block.discard) return EOPNOTSUPP;
     uint64_t start = range[0], length = range[1];
     if ((start | length) & 511) return EINVAL;
-    if (start + length < start || start + length > size) return EINVAL;
+    if (length == 0 || start + length < start || start + length > size) return EINVAL;
     return 0;
 }
 
@@ -60,14 +63,13 @@ int erase(int fd, unsigned long request, const uint64_t* range) {
     const BlockConfig& cfg = state().cfg.block;
     struct stat st;
     if (fstat(fd, &st) != 0) return -1;
-    int err = check_erase(fd, range, static_cast<uint64_t>(st.st_size));
+    int err = check_erase(fd, request, range, static_cast<uint64_t>(st.st_size));
     if (err != 0) return fail_with(err);
     switch (request) {
         case BLKSECDISCARD:
             if (!cfg.secure_discard) return fail_with(EOPNOTSUPP);
             return punch_hole(fd, range[0], range[1]) ? 0 : fail_with(EIO);
         case BLKDISCARD:
-            if (!cfg.discard) return fail_with(EOPNOTSUPP);
             return punch_hole(fd, range[0], range[1]) ? 0 : fail_with(EIO);
         default:  // BLKZEROOUT
             if (!cfg.zeroout) return fail_with(EIO);
@@ -81,6 +83,47 @@ bool is_userdata(int fd) {
 }
 
 }  // namespace
+
+int block_open_flags(int flags) {
+    return flags & ~(O_TRUNC | O_APPEND);
+}
+
+off64_t block_seek(int fd, off64_t offset, int whence) {
+    struct stat st;
+    if (fstat(fd, &st) != 0) return -1;
+    off64_t base;
+    switch (whence) {
+        case SEEK_SET:
+            base = 0;
+            break;
+        case SEEK_CUR:
+            base = ::lseek64(fd, 0, SEEK_CUR);
+            break;
+        case SEEK_END:
+            base = st.st_size;
+            break;
+        default:  // no SEEK_DATA or SEEK_HOLE on a block device
+            return fail_with(EINVAL);
+    }
+    off64_t target;
+    if (__builtin_add_overflow(base, offset, &target) || target < 0 || target > st.st_size) {
+        return fail_with(EINVAL);
+    }
+    return ::lseek64(fd, target, SEEK_SET);
+}
+
+ssize_t block_write(int fd, const void* buf, size_t count) {
+    struct stat st;
+    int flags = fcntl(fd, F_GETFL);
+    if (flags < 0 || fstat(fd, &st) != 0) return -1;
+    if ((flags & O_ACCMODE) == O_RDONLY) return fail_with(EBADF);
+    if (count == 0) return 0;
+    off64_t pos = ::lseek64(fd, 0, SEEK_CUR);
+    if (pos < 0) return -1;
+    if (pos >= st.st_size) return fail_with(ENOSPC);
+    uint64_t room = static_cast<uint64_t>(st.st_size - pos);
+    return ::write(fd, buf, count < room ? count : static_cast<size_t>(room));
+}
 
 void block_setup(const BlockConfig&) {
     requests.clear();
@@ -133,8 +176,10 @@ int block_ioctl(int fd, unsigned long request, void* arg) {
             errno = err;
             return r;
         }
+        case MMC_IOC_CMD:  // the MMC driver takes commands on the whole device, not a partition
+            return fail_with(EPERM);
     }
-    return fail_with(ENOTTY);
+    return fail_with(EINVAL);  // the driver's answer to a request it does not know
 }
 
 bool block_option(const std::string& name, const char* value, BlockConfig& config) {

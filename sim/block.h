@@ -1,6 +1,9 @@
 // Block device model of the simulated phone: ioctls on the userdata and proinfo images.
 #pragma once
 
+#include <sys/types.h>
+
+#include <cstddef>
 #include <cstdint>
 #include <string>
 #include <vector>
@@ -29,6 +32,13 @@ struct BlockRequest {
 };
 
 void block_setup(const BlockConfig& config);
+
+// A block device keeps its size: open flags that would change a file's size do
+// nothing, a seek stays within the device, a write stops at its end. These take
+// the place of the file calls on an image (errno set on -1, as the kernel would).
+int block_open_flags(int flags);
+off64_t block_seek(int fd, off64_t offset, int whence);
+ssize_t block_write(int fd, const void* buf, size_t count);
 // Handles a block ioctl on an image file; returns the ioctl's result (errno set on -1).
 // Erases change the image: discards punch a hole, zero-out writes zeroes.
 int block_ioctl(int fd, unsigned long request, void* arg);
