@@ -169,14 +169,14 @@ TEST_F(SimCli, OutputsThatCannotBeWrittenFail) {
     // A sandbox that cannot be written is the same: nothing runs.
     fs::create_directories(sandbox());
     std::ofstream(sandbox() + "/dev") << "a file where the phone's /dev must be";
-    SimRun r = sim({"--size", "1M"});
-    EXPECT_EQ(r.status, 2);
-    EXPECT_EQ(
-        r.err.rfind("emmc-sim: --sandbox " + sandbox() + ": cannot set up the phone there: ", 0),
-        0u)
-        << r.err;
-    EXPECT_TRUE(has(r.err, "Not a directory")) << r.err;
-    EXPECT_EQ(r.out, "");
+    SimRun unwritable = sim({"--size", "1M"});
+    EXPECT_EQ(unwritable.status, 2);
+    EXPECT_EQ(unwritable.err.rfind(
+                  "emmc-sim: --sandbox " + sandbox() + ": cannot set up the phone there: ", 0),
+              0u)
+        << unwritable.err;
+    EXPECT_TRUE(has(unwritable.err, "Not a directory")) << unwritable.err;
+    EXPECT_EQ(unwritable.out, "");
     fs::remove_all(sandbox());
 
     if (!fs::exists("/dev/full")) GTEST_SKIP() << "no /dev/full to fail the writes";
