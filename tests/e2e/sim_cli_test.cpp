@@ -180,16 +180,21 @@ TEST_F(SimCli, OutputsThatCannotBeWrittenFail) {
     fs::remove_all(sandbox());
 
     if (!fs::exists("/dev/full")) GTEST_SKIP() << "no /dev/full to fail the writes";
+    // Through a link: a writer that removes the file it failed to write (as libpng's file
+    // writer does) removes the link, never the device.
+    const std::string full = dir + "/full";
+    fs::create_symlink("/dev/full", full);
     for (const char* option : {"--calls", "--mmc-trace", "--screen"}) {
         SCOPED_TRACE(option);
 #if !EMMC_SIM_PNG
         if (std::string(option) == "--screen") continue;
 #endif
         fs::remove_all(sandbox());
-        SimRun r = sim({"--size", "1M", "--no-summary", option, "/dev/full"});
+        SimRun r = sim({"--size", "1M", "--no-summary", option, full});
         EXPECT_EQ(r.status, 4);
-        EXPECT_EQ(r.err, "emmc-sim: cannot write /dev/full: No space left on device\n");
+        EXPECT_EQ(r.err, "emmc-sim: cannot write " + full + ": No space left on device\n");
         EXPECT_TRUE(has(log(), "[PE_TEST]: END of All Test")) << "the run itself completes";
+        EXPECT_TRUE(fs::is_symlink(full)) << "the output was removed";
     }
 }
 
