@@ -313,6 +313,13 @@ std::string reword(const CLI::App& app, const CLI::ParseError& e) {
         const CLI::Option* opt = app.get_option_no_throw(option);
         if (opt != nullptr) return option + ": a value is missing (" + opt->get_type_name() + ")";
     }
+    // "Could not convert: --no-pmic = maybe": a value given to a flag.
+    const std::string head = "Could not convert: ";
+    auto eq = what.find(" = ");
+    if (e.get_name() == "ConversionError" && what.rfind(head, 0) == 0 && eq != std::string::npos) {
+        return what.substr(head.size(), eq - head.size()) + ": '" + what.substr(eq + 3) +
+               "' given, but the option takes no value";
+    }
     return what;
 }
 

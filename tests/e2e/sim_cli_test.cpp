@@ -47,6 +47,7 @@ TEST_F(SimCli, UsageErrorsNameOptionValueAndExpectation) {
         {{"--emmc", "samsnug"},
          "--emmc: unknown maker 'samsnug' (one of the names in the help, or an id 0-0xff)"},
         {{"--bogus"}, "--bogus: unknown option"},
+        {{"--no-pmic=maybe"}, "--no-pmic: 'maybe' given, but the option takes no value"},
         {{"--size", "1M", "stray"}, "'stray': an argument that belongs to no option"},
         {{"--request"}, "--request: a value is missing (N)"},
         {{"--fail-read", "--size", "1M"}, "--fail-read: a value is missing (OFFSET[#N])"},
