@@ -13,6 +13,7 @@
 #include <cstdlib>
 #include <cstring>
 
+#include "options.h"
 #include "state.h"
 
 namespace sim {
@@ -182,43 +183,47 @@ int block_ioctl(int fd, unsigned long request, void* arg) {
     return fail_with(EINVAL);  // the driver's answer to a request it does not know
 }
 
-bool block_option(const std::string& name, const char* value, BlockConfig& config) {
-    std::string v = value;
-    auto bad = [&](const char* expected) {
-        fprintf(stderr, "emmc-sim: %s takes %s, not \"%s\"\n", name.c_str(), expected, value);
-        exit(2);
+void block_options(CLI::App& app, BlockConfig& config) {
+    const char* group = "The userdata block device (what the wipe after a failed run meets)";
+    auto choice = [](const std::string& option, const std::string& v, const char* a,
+                     const char* b) {
+        if (v != a && v != b) {
+            usage_error(option, "'" + v + "' is not " + a + " or " + b);
+        }
+        return v == a;
     };
-    if (name == "--secure-discard" || name == "--discard") {
-        if (v != "yes" && v != "no") bad("yes or no");
-        (name == "--discard" ? config.discard : config.secure_discard) = v == "yes";
-    } else if (name == "--discard-zeroes") {
-        if (v == "1")
-            config.discard_zeroes = DiscardZeroes::one;
-        else if (v == "0")
-            config.discard_zeroes = DiscardZeroes::zero;
-        else if (v == "fail")
-            config.discard_zeroes = DiscardZeroes::fail;
-        else
-            bad("1, 0 or fail");
-    } else if (name == "--zeroout") {
-        if (v != "yes" && v != "fail") bad("yes or fail");
-        config.zeroout = v == "yes";
-    } else {
-        return false;
-    }
-    return true;
-}
-
-const char* block_usage() {
-    return R"(The userdata block device (what the wipe after a failed run meets):
-  --secure-discard yes|no  BLKSECDISCARD supported (default yes) or refused
-  --discard yes|no         BLKDISCARD supported (default yes) or refused
-  --discard-zeroes 1|0|fail  what BLKDISCARDZEROES reports (default 0, as
-                           current kernels do); fail: the query itself fails
-  --zeroout yes|fail       BLKZEROOUT works (default) or fails with EIO
-  Discards leave a hole in the image, zero-out writes zeroes; both read back
-  as zeroes.
-)";
+    add_value(app, "--secure-discard", "yes|no", "BLKSECDISCARD supported (default yes) or refused",
+              [&config, choice](const std::string& v) {
+                  config.secure_discard = choice("--secure-discard", v, "yes", "no");
+              })
+        ->group(group);
+    add_value(app, "--discard", "yes|no", "BLKDISCARD supported (default yes) or refused",
+              [&config, choice](const std::string& v) {
+                  config.discard = choice("--discard", v, "yes", "no");
+              })
+        ->group(group);
+    add_value(app, "--discard-zeroes", "1|0|fail",
+              "what BLKDISCARDZEROES reports (default 0, as current\n"
+              "kernels do); fail: the query itself fails",
+              [&config](const std::string& v) {
+                  if (v == "1")
+                      config.discard_zeroes = DiscardZeroes::one;
+                  else if (v == "0")
+                      config.discard_zeroes = DiscardZeroes::zero;
+                  else if (v == "fail")
+                      config.discard_zeroes = DiscardZeroes::fail;
+                  else
+                      usage_error("--discard-zeroes", "'" + v + "' is not 1, 0 or fail");
+              })
+        ->group(group);
+    add_value(app, "--zeroout", "yes|fail",
+              "BLKZEROOUT works (default) or fails with EIO.\n"
+              "Discards leave a hole in the image, zero-out writes\n"
+              "zeroes; both read back as zeroes.",
+              [&config, choice](const std::string& v) {
+                  config.zeroout = choice("--zeroout", v, "yes", "fail");
+              })
+        ->group(group);
 }
 
 std::string block_finish(const BlockConfig&) {

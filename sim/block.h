@@ -8,6 +8,10 @@
 #include <string>
 #include <vector>
 
+namespace CLI {
+class App;
+}
+
 namespace sim {
 
 // What BLKDISCARDZEROES answers.
@@ -46,9 +50,8 @@ int block_ioctl(int fd, unsigned long request, void* arg);
 const std::vector<BlockRequest>& block_requests();
 const char* block_request_name(unsigned long request);
 
-// emmc-sim options of the block device: true when the option was taken.
-bool block_option(const std::string& name, const char* value, BlockConfig& config);
-const char* block_usage();
+// emmc-sim's options of the block device.
+void block_options(CLI::App& app, BlockConfig& config);
 // A line for the summary: the erase requests of the run ("" when none was made).
 std::string block_finish(const BlockConfig& config);
 
