@@ -38,16 +38,22 @@ machine_prepare() {
   CACHE=$(cd "$CACHE" && pwd)
   exec 8>"$CACHE/.lock"
   flock 8
-  if [ ! -s "$CACHE/vmlinuz" ] || [ ! -s "$CACHE/initrd.gz" ] || [ "$SYSTEM_SRC/init" -nt "$CACHE/initrd.gz" ]; then
-    machine_fetch_and_pack || { flock -u 8; return 1; }
+  local ok=0
+  if [ ! -s "$CACHE/vmlinuz" ] || [ ! -s "$CACHE/root/modules/order" ]; then
+    machine_fetch || ok=1
   fi
-  machine_build_helpers || { flock -u 8; return 1; }
+  if ((ok == 0)) && { [ ! -s "$CACHE/initrd.gz" ] || [ "$SYSTEM_SRC/init" -nt "$CACHE/initrd.gz" ]; }; then
+    machine_pack || ok=1
+  fi
+  ((ok == 0)) && { machine_build_helpers || ok=1; }
   flock -u 8
+  return $ok
 }
 
-machine_fetch_and_pack() {
+# The kernel to CACHE/vmlinuz; busybox and the modules, in load order, to CACHE/root.
+machine_fetch() {
   local debs=$CACHE/debs root=$CACHE/root kernel_pkg
-  rm -rf "$debs" "$root" "$CACHE/initrd.gz"
+  rm -rf "$debs" "$root" "$CACHE/vmlinuz"
   mkdir -p "$debs" "$root"
   # The meta package names the current kernel; its ABI number changes with Debian's updates.
   kernel_pkg=$(apt-cache depends linux-image-arm64:arm64 2>/dev/null |
@@ -57,32 +63,36 @@ machine_fetch_and_pack() {
   (cd "$debs" && apt-get download -q "$kernel_pkg:arm64" busybox-static:arm64 >/dev/null 2>"$debs/apt.err") ||
     machine_missing "apt-get download $kernel_pkg:arm64 busybox-static:arm64 failed: $(tail -1 "$debs/apt.err")"
   local deb
-  for deb in "$debs"/*.deb; do dpkg-deb -x "$deb" "$debs/x"; done
+  for deb in "$debs"/*.deb; do dpkg-deb -x "$deb" "$debs/x" || return 1; done
   local version
   version=$(ls "$debs/x/lib/modules")
-  cp "$debs/x/boot/vmlinuz-$version" "$CACHE/vmlinuz.new"
 
-  # The initrd: busybox, the modules in load order, the init script.
   mkdir -p "$root"/{bin,dev,proc,sys,kestfs,modules}
-  cp "$debs/x/bin/busybox" "$root/bin/busybox"
-  depmod -b "$debs/x" "$version"
+  cp "$debs/x/bin/busybox" "$root/bin/busybox" || return 1
+  depmod -b "$debs/x" "$version" || return 1
   local m line order=()
   for m in "${MODULES[@]}"; do
     while read -r line; do
       line=${line#insmod }
       line=${line%% *}
       [[ " ${order[*]} " == *" $(basename "$line") "* ]] && continue
-      cp "$line" "$root/modules/"
+      cp "$line" "$root/modules/" || return 1
       order+=("$(basename "$line")")
     done < <(modprobe -d "$debs/x" -S "$version" --show-depends "$m")
   done
   printf '%s\n' "${order[@]}" >"$root/modules/order"
-  cp "$SYSTEM_SRC/init" "$root/init"
-  chmod 755 "$root/init" "$root/bin/busybox"
-  (cd "$root" && find . | cpio -o -H newc --quiet | gzip -1) >"$CACHE/initrd.gz"
-  mv "$CACHE/vmlinuz.new" "$CACHE/vmlinuz"
   echo "$version" >"$CACHE/kernel-version"
-  rm -rf "$debs" "$root"
+  cp "$debs/x/boot/vmlinuz-$version" "$CACHE/vmlinuz" || return 1
+  rm -rf "$debs"
+}
+
+# The initrd: CACHE/root with the init script.
+machine_pack() {
+  local root=$CACHE/root
+  cp "$SYSTEM_SRC/init" "$root/init" || return 1
+  chmod 755 "$root/init" "$root/bin/busybox"
+  (cd "$root" && find . | cpio -o -H newc --quiet | gzip -1) >"$CACHE/initrd.gz.new" || return 1
+  mv "$CACHE/initrd.gz.new" "$CACHE/initrd.gz"
 }
 
 # Host helpers: the screen check and the PPM to PNG converter (libpng).

@@ -5,7 +5,8 @@
 #
 #   system_test.sh PHONE_BINARY CACHE_DIR CASE
 #
-# CASE: endurance, mismatch-wipe, cut-write, cut-read, cut-after-end, health, panel.
+# CASE: prepare (fetch and build what the machine needs), endurance, mismatch-wipe,
+# cut-write, cut-read, cut-after-end, health, panel.
 # Exit 0: passed; 1: failed; 77: skipped (the reason is printed).
 # SYSTEM_SEED chooses the moments of the power cuts (printed; default: a new one each time).
 # SYSTEM_KEEP=1 keeps the machine's directory (card, console, screen) for a look afterwards.
@@ -24,7 +25,10 @@ fail() {
 }
 check() {  # check WHAT GOT WANT
   if [ "$2" = "$3" ]; then
-    echo "ok: $1: $2"
+    case $2 in
+      *$'\n'*) echo "ok: $1: $(printf '%s\n' "$2" | head -1) ... ($(printf '%s\n' "$2" | wc -l) lines)" ;;
+      *) echo "ok: $1: $2" ;;
+    esac
   else
     fail "$1: got '$2', want '$3'"
   fi
@@ -57,9 +61,25 @@ console() { grep -v '^log| ' "$MACHINE/console.log" | tr -d '\r'; }
 console_log_lines() { sed -n 's/^log| //p' "$MACHINE/console.log" | tr -d '\r'; }
 exit_statuses() { console | sed -n 's/^exit status //p' | tr '\n' ' ' | sed 's/ $//'; }
 
+# Boots and waits for init to report the card. A machine that shows nothing at all is
+# stopped and booted once more (seen once here under heavy load: the emulated kernel never
+# reached init); the program has not run at that point, so the card is as it was.
+start_machine() {
+  local attempt
+  for attempt in 1 2; do
+    machine_boot "$@"
+    machine_wait_for '^init: card cid' 180 && return 0
+    echo "boot $attempt: init never came up; console: $(head -c 300 "$MACHINE/console.log")"
+    machine_stop cut
+    MACHINE_PID=
+  done
+  fail "the machine does not boot"
+  return 1
+}
+
 # Boots, waits for the end, takes the screen, stops. Fails on a hang.
 boot_to_end() {
-  machine_boot "$@"
+  start_machine "$@" || return 1
   if ! machine_wait_for '^=== done ===' 600; then
     echo "--- console ---"
     console | tail -40
@@ -122,6 +142,10 @@ log_without_timings() {
 
 # --- cases ---------------------------------------------------------------------------------
 
+case_prepare() {
+  echo "kernel $(cat "$CACHE/kernel-version"), initrd and helpers ready in $CACHE"
+}
+
 case_endurance() {
   machine_new_card 3 32 0 || return 1
   boot_to_end || return 1
@@ -172,7 +196,7 @@ power_cut() {
   delay_ms=$(( max_ms ? RANDOM % max_ms : 0 ))
   echo "seed $seed (SYSTEM_SEED=$seed repeats it): cut ${delay_ms} ms after /$event/"
   machine_new_card 3 16 0 || return 1
-  machine_boot emmc.tail=1
+  start_machine emmc.tail=1 || return 1
   machine_wait_for "$event" 600 || { machine_stop cut; MACHINE_PID=; fail "the run never reached /$event/"; return 1; }
   sleep "$(printf '%d.%03d' $((delay_ms / 1000)) $((delay_ms % 1000)))"
   machine_stop cut
@@ -234,16 +258,77 @@ case_cut-write() { power_cut '^log\| Trying WRITE f0 ' 1500; }
 case_cut-read() { power_cut '^log\| Trying READ 80 ' 1500; }
 case_cut-after-end() { power_cut '^log\| \[PE_TEST\]: END of All Test' 0; }
 
+# The report lines of each maker for what QEMU's SD card answers, values as N. The card takes
+# GEN_CMD (CMD56) reads and answers each with a data block through the real host driver, so
+# Micron, Kingston, Foresee and YMTC report in full (the wear page never reads 0x5A5A5A5A
+# here, so Micron sends no third command, whose report has the same lines anyway). It
+# refuses Samsung's vendor SWITCH (the kernel: "Card stuck being busy") and times out on
+# Hynix's SEND_EXT_CSD (-110): their first command fails, ecode -2, and the run goes on.
+health_report() {
+  case $1 in
+    15 | 90 | fe) echo "get bad block failed, ecode=-N" ;;
+    13 | 70)
+      printf '%s\n' "Runtime bad block             N" "Initial bad block             N" \
+        "Remain spare block            N" "Cumulative Init Count         N" \
+        "Read Reclaim  Count           N" "Total Written Data(*100M)     N" \
+        "Power loss count              N" "Min SLC block erase           N" \
+        "Max SLC block erase           N" "Avg SLC block erase           N" \
+        "Total SLC block erase         N" "Min MLC block erase           N" \
+        "Max MLC block erase           N" "Avg MLC block erase           N" \
+        "Total MLC block erase         N"
+      ;;
+    88)
+      printf '%s\n' "Runtime bad block            N" "Manufacture ID               N" \
+        "Power-on count               N" "Total writen data(*128M)     N" \
+        "Total read data(*128M)       N" "Raw card capacity(*MB)       N" \
+        "Flash written data(*128M)    N"
+      ;;
+    9b)
+      printf '%s\n' "UECC count                    N" "Mdata corruption              N" \
+        "Read reclaim SLC              N" "Read reclaim TLC              N" \
+        "VDT drop count                N" "Power loss count              N" \
+        "Min SLC block erase           N" "Max SLC block erase           N" \
+        "Avg SLC block erase           N" "Min TLC block erase           N" \
+        "Max TLC block erase           N" "Avg TLC block erase           N" \
+        "Total Read Data(*MB)          N" "Total Writ Data(*MB)          N" \
+        "FFU Successful Count          N" "FFU Fail Count                N"
+      ;;
+  esac
+}
+
 case_health() {
-  # The makers' answers are decided by the card: QEMU's SD card answers GEN_CMD (CMD56)
-  # reads with a data block of zeroes and refuses the rest.
-  echo "health: not yet"
-  return 1
+  # One run per maker in one boot: init sets the request byte (1, one write pass over a small
+  # userdata) and the CID text before each.
+  local ids=(15 90 fe 13 70 88 9b) rest=0102030405060708090a0b0c0d0e0f cids=() id
+  for id in "${ids[@]}"; do cids+=("$id$rest"); done
+  machine_new_card 1 1 0 || return 1
+  boot_to_end emmc.request=1 "emmc.cids=$(IFS=,; echo "${cids[*]}")" || return 1
+  check "exit statuses, one per maker" "$(exit_statuses)" "0 0 0 0 0 0 0"
+  read_log
+  echo "--- what the kernel said during the runs ---"
+  console | grep -E '^=== run|^\[ *[0-9.]+\]' | sed 's/^/  /'
+  local got want
+  for id in "${ids[@]}"; do
+    got=$(awk -v v="vendor id=0x$id" '$0 == v {on = 1; next} /^$/ {on = 0} on' "$MACHINE/log.txt" |
+      sed -E 's/(0x[0-9a-f]+|[0-9]+)$/N/')
+    want=$(health_report "$id")
+    check "report of maker 0x$id" "$got" "$want"
+    echo "$got" | grep -q . || fail "no report lines for maker 0x$id"
+  done
+  check "runs that reached their END line" \
+    "$(grep -c -x '\[PE_TEST\]: END of All Test, and Format Partition\.' "$MACHINE/log.txt")" 7
+  check "request byte" "$(machine_request)" 0
 }
 
 case_panel() {
-  echo "panel: not yet"
-  return 1
+  # A portrait phone panel instead of the default 1280x800: the banner stays centred.
+  machine_new_card 1 1 0 || return 1
+  boot_to_end video=Virtual-1:720x1440 || return 1
+  check "exit status" "$(exit_statuses)" 0
+  check "screen geometry printed" "$(console | grep -m1 '^Screen is ')" "Screen is 720*1440"
+  "$CACHE/screen_tool" check "$MACHINE/screen.ppm" pass "eMMC Test v0.1" "P/E cycle=1/1 " ||
+    fail "the panel does not show PASS centred with the two text lines"
+  head -c 20 "$MACHINE/screen.ppm" | grep -aq '^720 1440$' || fail "the panel is not 720x1440"
 }
 
 "case_$CASE" || fail "case $CASE did not run to its checks"
