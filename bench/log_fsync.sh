@@ -46,7 +46,8 @@ aarch64-linux-gnu-g++ -std=gnu++20 -O2 -static -fno-exceptions -fno-rtti -Iinclu
   -o "$work/emmc_pe_test.nofsync" "${sources[@]}"
 aarch64-linux-gnu-strip "$work/emmc_pe_test.nofsync"
 
-# Seconds the program ran, from the guest's uptime around it.
+# Seconds the program ran, from the guest's uptime around it, and what it wrote to the log
+# partition meanwhile: requests, KiB, milliseconds the device was busy with them.
 run_once() {
   local binary=$1
   MACHINE=$work/$2
@@ -58,8 +59,9 @@ run_once() {
   machine_wait_for '^=== done ===' 900 >/dev/null || { machine_stop cut; echo "run failed" >&2; exit 1; }
   machine_stop quit
   grep -q '^exit status 0' "$MACHINE/console.log" || { echo "the run did not pass" >&2; exit 1; }
-  sed -n 's/^init: the run took \([0-9.]*\) \([0-9.]*\).*/\1 \2/p' "$MACHINE/console.log" |
-    awk '{printf "%.2f\n", $2 - $1}'
+  tr -d '\r' <"$MACHINE/console.log" |
+    sed -n 's/^init: the run took \([0-9.]*\) \([0-9.]*\); log partition writes \([0-9 ]*\) -> \([0-9 ]*\)$/\1 \2 \3 \4/p' |
+    awk '{printf "%.2f %d %d %d\n", $2 - $1, $6 - $3, ($7 - $4) / 2, $8 - $5}'
 }
 
 with=() without=()
@@ -70,12 +72,27 @@ for round in $(seq "$rounds"); do
     b=$(run_once "$work/emmc_pe_test.nofsync" without) a=$(run_once build/arm64/phone/emmc_pe_test with)
   fi
   with+=("$a") without+=("$b")
-  echo "round $round: with fsync ${a}s, without ${b}s"
+  read -r ws wr wk wm <<<"$a"
+  read -r os or ok om <<<"$b"
+  echo "round $round: with fsync ${ws} s, log partition $wr writes, $wk KiB, $wm ms;" \
+    "without ${os} s, $or writes, $ok KiB, $om ms"
 done
-lines=$(machine_read_log >/dev/null; wc -l <"$MACHINE/log.txt")
-median() { printf '%s\n' "$@" | sort -n | awk '{v[NR] = $1} END {print (NR % 2) ? v[(NR + 1) / 2] : (v[NR / 2] + v[NR / 2 + 1]) / 2}'; }
-m_with=$(median "${with[@]}") m_without=$(median "${without[@]}")
-echo "median of $rounds rounds, userdata $size MiB, $lines log lines per run:"
-awk -v a="$m_with" -v b="$m_without" -v n="$lines" 'BEGIN {
-  printf "  with fsync %.2f s, without %.2f s: %+.2f s per run (%+.1f%%), %.1f ms per line\n",
-    a, b, a - b, (a - b) * 100 / b, (a - b) * 1000 / n }'
+MACHINE=$work/with
+machine_layout "$size"
+machine_read_log >/dev/null
+lines=$(wc -l <"$MACHINE/log.txt")
+# Median of column N of the rounds' figures.
+median() {
+  local n=$1
+  shift
+  printf '%s\n' "$@" | awk -v n="$n" '{print $n}' | sort -n |
+    awk '{v[NR] = $1} END {print (NR % 2) ? v[(NR + 1) / 2] : (v[NR / 2] + v[NR / 2 + 1]) / 2}'
+}
+echo "medians of $rounds rounds, userdata $size MiB, $lines log lines per run:"
+for col in 1 2 3 4; do
+  w[col]=$(median "$col" "${with[@]}")
+  o[col]=$(median "$col" "${without[@]}")
+done
+echo "  program run time: with fsync ${w[1]} s, without ${o[1]} s"
+echo "  log partition during the run: with fsync ${w[2]} writes, ${w[3]} KiB, device busy ${w[4]} ms;" \
+  "without ${o[2]} writes, ${o[3]} KiB, ${o[4]} ms"

@@ -122,9 +122,7 @@ start=1MiB, size=${PROINFO_MIB}MiB, name=proinfo
 size=${userdata_mib}MiB, name=userdata
 size=${KESTFS_MIB}MiB, name=kestfs
 EOF
-  USERDATA_OFFSET=$(((1 + PROINFO_MIB) << 20))
-  USERDATA_BYTES=$((userdata_mib << 20))
-  KESTFS_OFFSET=$(((1 + PROINFO_MIB + userdata_mib) << 20))
+  machine_layout "$userdata_mib"
   if [ "$fill" != zero ]; then
     head -c "$USERDATA_BYTES" /dev/zero | tr '\0' "\\$(printf '%03o' "$fill")" |
       dd of="$card" bs=1M seek=$((USERDATA_OFFSET >> 20)) conv=notrunc status=none
@@ -135,6 +133,13 @@ EOF
   dd if="$MACHINE/kestfs.img" of="$card" bs=1M seek=$((KESTFS_OFFSET >> 20)) conv=notrunc status=none
   rm -f "$MACHINE/kestfs.img"
   machine_set_request "$request"
+}
+
+# Where the partitions of a card with USERDATA_MIB of userdata lie.
+machine_layout() {
+  USERDATA_OFFSET=$(((1 + PROINFO_MIB) << 20))
+  USERDATA_BYTES=$(($1 << 20))
+  KESTFS_OFFSET=$(((1 + PROINFO_MIB + $1) << 20))
 }
 
 machine_set_request() {
@@ -205,8 +210,17 @@ machine_boot() {
 # Waits until the console shows a line matching the extended regex PATTERN; fails when the
 # machine stops first or after LIMIT seconds (default 240): a hang is a failure, not a wait.
 machine_wait_for() {
-  local pattern=$1 limit=${2:-240} waited=0
+  local pattern=$1 limit=${2:-240} waited=0 size=0 silent=0 now
   while ! grep -Eq -- "$pattern" "$MACHINE/console.log" 2>/dev/null; do
+    # Twice here a machine sat idle before its first console line until something arrived on
+    # its monitor; a harmless query after 20 s of silence wakes such a machine.
+    now=$(stat -c %s "$MACHINE/console.log" 2>/dev/null || echo 0)
+    if [ "$now" != "$size" ]; then
+      size=$now silent=0
+    elif ((++silent % 200 == 0)); then
+      echo "console silent for $((silent / 10)) s while waiting for /$pattern/: monitor asked" >>"$MACHINE/pokes.log"
+      machine_monitor "info status"
+    fi
     if ! kill -0 "$MACHINE_PID" 2>/dev/null; then
       grep -Eq -- "$pattern" "$MACHINE/console.log" 2>/dev/null && return 0
       echo "the machine stopped before the console showed /$pattern/"
@@ -221,8 +235,9 @@ machine_wait_for() {
   done
 }
 
+# A command for the monitor. Opening the pipe would wait for ever once QEMU is gone.
 machine_monitor() {
-  printf '%s\n' "$*" >"$MACHINE/monitor.in"
+  timeout 5 bash -c 'printf "%s\n" "$1" >"$2"' _ "$*" "$MACHINE/monitor.in"
 }
 
 # The panel as a PPM in MACHINE/screen.ppm.

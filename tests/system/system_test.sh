@@ -61,14 +61,14 @@ console() { grep -v '^log| ' "$MACHINE/console.log" | tr -d '\r'; }
 console_log_lines() { sed -n 's/^log| //p' "$MACHINE/console.log" | tr -d '\r'; }
 exit_statuses() { console | sed -n 's/^exit status //p' | tr '\n' ' ' | sed 's/ $//'; }
 
-# Boots and waits for init to report the card. A machine that shows nothing at all is
-# stopped and booted once more (seen once here under heavy load: the emulated kernel never
-# reached init); the program has not run at that point, so the card is as it was.
+# Boots and waits for init to report the card (about 10 s here, 25 s with six machines at
+# once). A machine that shows nothing by 90 s is stopped and booted once more; the program
+# has not run at that point, so the card is as it was.
 start_machine() {
   local attempt
   for attempt in 1 2; do
     machine_boot "$@"
-    machine_wait_for '^init: card cid' 180 && return 0
+    machine_wait_for '^init: card cid' 90 && return 0
     echo "boot $attempt: init never came up; console: $(head -c 300 "$MACHINE/console.log")"
     machine_stop cut
     MACHINE_PID=
@@ -332,6 +332,7 @@ case_panel() {
 }
 
 "case_$CASE" || fail "case $CASE did not run to its checks"
+[ ! -s "$MACHINE/pokes.log" ] || cat "$MACHINE/pokes.log"
 if ((failures)); then
   echo "--- console ---"
   console | tail -30
