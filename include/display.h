@@ -16,6 +16,11 @@ extern const unsigned char banner_test[8192];
 extern const unsigned char banner_pass[8192];
 extern const unsigned char banner_fail[8192];
 
+// perror that leaves errno as it found it: perror may fail itself (glibc reopens a
+// write-only standard error "w+", which sets EINVAL), and the next line must still
+// name the real cause.
+void fb_perror(const char* what);
+
 int set_screen();
 int open_fb();
 int clear_text();

@@ -88,6 +88,6 @@ int write_assiic_test(unsigned char mask, const unsigned char* image) {
     }
     // Some panels show the memory only after this request.
     vinfo.activate = FB_ACTIVATE_MASK;
-    if (os::ioctl(fb_fd, FBIOPUT_VSCREENINFO, &vinfo) < 0) perror("failed to put fb0 info");
+    if (os::ioctl(fb_fd, FBIOPUT_VSCREENINFO, &vinfo) < 0) fb_perror("failed to put fb0 info");
     return 0;
 }

@@ -79,6 +79,9 @@ TEST_F(Screen, NoFramebufferPrintsTwoLinesAndTheTestRunsOn) {
     EXPECT_EQ(r.err.rfind("failed to get fb0 info: ", 0), 0u) << r.err;
     size_t second = r.err.find('\n') + 1;
     EXPECT_EQ(r.err.compare(second, 24, "failed to put fb0 info: "), 0) << r.err;
+    // Standard error is a file opened write-only here: the second line still names
+    // the first line's cause.
+    EXPECT_EQ(r.err.substr(24, second - 24), r.err.substr(second + 24, second - 24)) << r.err;
     EXPECT_EQ(r.err.find("fb0", r.err.find('\n', second)), std::string::npos) << r.err;
     EXPECT_TRUE(has(r.err, "Screen: no framebuffer device.")) << r.err;
     EXPECT_TRUE(has(log(), "END of All Test")) << log();
