@@ -59,8 +59,8 @@ Reports:
 )";
 
 [[noreturn]] void usage_error(const std::string& msg) {
-    fprintf(stderr, "emmc-sim: %s\n%s%s%s%s", msg.c_str(), USAGE, sim::block_usage(),
-            sim::fb_usage(), sim::mmc_usage());
+    fprintf(stderr, "emmc-sim: %s\n%s%s%s%s%s", msg.c_str(), USAGE, sim::block_usage(),
+            sim::fb_usage(), sim::mmc_usage(), sim::wear_usage());
     exit(2);
 }
 
@@ -149,7 +149,8 @@ int main(int argc, char** argv) {
     for (int i = 1; i < argc; ++i) {
         std::string opt = argv[i];
         if (opt == "-h" || opt == "--help") {
-            printf("%s%s%s%s", USAGE, sim::block_usage(), sim::fb_usage(), sim::mmc_usage());
+            printf("%s%s%s%s%s", USAGE, sim::block_usage(), sim::fb_usage(), sim::mmc_usage(),
+                   sim::wear_usage());
             return 0;
         }
         if (opt == "--no-summary") {
@@ -226,7 +227,8 @@ int main(int argc, char** argv) {
         } else if (opt == "--calls") {
             calls_file = v;
         } else if (!sim::block_option(opt, value, cfg.block) &&
-                   !sim::fb_option(opt, value, cfg.fb) && !sim::mmc_option(opt, value, cfg.mmc)) {
+                   !sim::fb_option(opt, value, cfg.fb) && !sim::mmc_option(opt, value, cfg.mmc) &&
+                   !sim::wear_option(opt, value, cfg.wear)) {
             usage_error("unknown option " + opt);
         }
     }

@@ -149,6 +149,7 @@ void setup(const Config& config) {
     block_setup(s.cfg.block);
     fb_setup(s.cfg.fb);
     mmc_setup(s.cfg.mmc);
+    wear_setup(s.cfg.wear);
 }
 
 std::optional<uint64_t> parse_size(const std::string& text) {

@@ -148,6 +148,7 @@ int pe_test_main() {
     const int total = pe_total_cycles[pe_mode - 1];
 
     report_emmc_health();
+    report_emmc_wear();
 
     // Without a size no cycle can prove anything: that is a failed run, not a PASS.
     if (!measure_userdata()) return failure_ending();
