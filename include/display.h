@@ -27,3 +27,12 @@ int clear_text();
 int write_assiic(int row, int col, unsigned char mask, unsigned char ch);
 void print_text(int row, int col, unsigned char mask, const char* text);
 int write_assiic_test(unsigned char mask, const unsigned char* image);
+// The refresh request a banner draw ends with (the mapped screen only).
+void refresh_screen();
+
+// The pass's progress: a text row below the cycle line. Drawing it requests a
+// refresh; blanking it does not (a banner draw follows every pass's end), and leaves
+// the memory as if the row had never been drawn. Neither does anything unmapped.
+inline constexpr int PROGRESS_ROW = 4;
+void draw_progress(const char* text);
+void clear_progress();

@@ -86,8 +86,33 @@ int write_assiic_test(unsigned char mask, const unsigned char* image) {
             }
         }
     }
+    refresh_screen();
+    return 0;
+}
+
+void refresh_screen() {
     // Some panels show the memory only after this request.
     vinfo.activate = FB_ACTIVATE_MASK;
     if (os::ioctl(fb_fd, FBIOPUT_VSCREENINFO, &vinfo) < 0) fb_perror("failed to put fb0 info");
-    return 0;
+}
+
+namespace {
+int progress_cells = 0;  // cells of the progress row drawn since it was last blank
+}
+
+void draw_progress(const char* text) {
+    if (fb_mem == nullptr) return;
+    int len = 0;
+    while (text[len] != '\0' && len < INT_MAX) ++len;
+    print_text(PROGRESS_ROW, 0, 7, text);
+    // A shorter text leaves no trace of a longer one.
+    for (int col = len; col < progress_cells; ++col) write_assiic(PROGRESS_ROW, col, 7, ' ');
+    if (len > progress_cells) progress_cells = len;
+    refresh_screen();
+}
+
+void clear_progress() {
+    if (fb_mem == nullptr) return;
+    for (int col = 0; col < progress_cells; ++col) write_assiic(PROGRESS_ROW, col, 7, ' ');
+    progress_cells = 0;
 }
