@@ -1,6 +1,7 @@
 // Drawing into the mapped pixel memory: 32x32 text cells and 512x128 banners.
 #include <climits>
 #include <cstdio>
+#include <cstring>
 
 #include "display.h"
 #include "kernel_abi.h"
@@ -102,8 +103,8 @@ int progress_cells = 0;  // cells of the progress row drawn since it was last bl
 
 void draw_progress(const char* text) {
     if (fb_mem == nullptr) return;
-    int len = 0;
-    while (text[len] != '\0' && len < INT_MAX) ++len;
+    size_t n = strlen(text);
+    int len = n < static_cast<size_t>(INT_MAX) ? static_cast<int>(n) : INT_MAX;
     print_text(PROGRESS_ROW, 0, 7, text);
     // A shorter text leaves no trace of a longer one.
     for (int col = len; col < progress_cells; ++col) write_assiic(PROGRESS_ROW, col, 7, ' ');

@@ -2,6 +2,7 @@
 // standard error. The log and standard output never see it.
 #include <unistd.h>
 
+#include <cmath>
 #include <cstdio>
 
 #include "display.h"
@@ -25,7 +26,8 @@ int percent(uint64_t done, uint64_t size) {
 
 // "h:mm:ss" or "m:ss".
 void format_duration(char* out, size_t size, double seconds) {
-    unsigned long s = seconds > 0 && seconds < 1e9 ? static_cast<unsigned long>(seconds + 0.5) : 0;
+    unsigned long s =
+        seconds > 0 && seconds < 1e9 ? static_cast<unsigned long>(lround(seconds)) : 0;
     if (s >= 3600)
         snprintf(out, size, "%lu:%02lu:%02lu", s / 3600, s / 60 % 60, s % 60);
     else
