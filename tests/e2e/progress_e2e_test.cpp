@@ -97,7 +97,8 @@ TEST_F(Progress, TerminalShowsAMovingLineAndAFileNothing) {
 
     // Ten passes of eight chunks: each pass shows 0%, then one line per chunk with
     // the speed so far and the time left, each rewriting the last, and is cleared.
-    const std::regex line(R"((WRITE|READ) ([0-9a-f]+) (\d+)%(  \d+\.\d MB/s  \d+:\d\d left)? *)");
+    const std::regex line(
+        R"((WRITE|READ) ([0-9a-f]+) (\d+)%(  \d+\.\d MB/s  \d+(?::\d\d)+ left)? *)");
     const std::vector<std::string> pieces = rewrites(tty.err);
     ASSERT_FALSE(pieces.empty());
     EXPECT_EQ(pieces.front(), "") << "the first line starts with a carriage return";
