@@ -4,6 +4,8 @@
 //   screen_tool check SCREEN.ppm test|pass|fail LINE2 LINE3
 //       compares the banner in the middle and text rows 2 and 3 with what the program draws
 //       (the committed font and banner bitmaps), pixel by pixel; exit 0 when all match
+//   screen_tool blank SCREEN.ppm
+//       exit 0 when no pixel holds anything the program draws
 #include <png.h>
 
 #include <cstdio>
@@ -117,20 +119,40 @@ Comparison text_row(const Picture& pic, unsigned row, const std::string& text) {
 int usage() {
     fprintf(stderr,
             "usage: screen_tool png SCREEN.ppm OUT.png\n"
-            "       screen_tool check SCREEN.ppm test|pass|fail LINE2 LINE3\n");
+            "       screen_tool check SCREEN.ppm test|pass|fail LINE2 LINE3\n"
+            "       screen_tool blank SCREEN.ppm\n");
     return 2;
 }
 
 }  // namespace
 
 int main(int argc, char** argv) {
-    if (argc < 4) return usage();
+    if (argc < 3) return usage();
     Picture pic;
     if (!read_ppm(argv[2], pic)) {
         fprintf(stderr, "%s: not a 24-bit binary PPM\n", argv[2]);
         return 1;
     }
     std::string mode = argv[1];
+    if (mode == "blank" && argc == 3) {
+        // Every bit the program draws lights whole channels (0xff); the boot leaves black and
+        // the console's grey cursor.
+        long lit = 0;
+        unsigned first = 0;
+        for (size_t i = 0; i < pic.rgb.size(); i += 3) {
+            const unsigned char* p = &pic.rgb[i];
+            if (p[0] == 0xFF || p[1] == 0xFF || p[2] == 0xFF) {
+                if (lit++ == 0) first = static_cast<unsigned>(i / 3);
+            }
+        }
+        if (lit == 0) {
+            printf("screen %ux%u: nothing drawn\n", pic.width, pic.height);
+            return 0;
+        }
+        printf("screen %ux%u: %ld pixels drawn; first at (%u,%u)\n", pic.width, pic.height, lit,
+               first % pic.width, first / pic.width);
+        return 1;
+    }
     if (mode == "png" && argc == 4) {
         if (write_png(argv[3], pic)) return 0;
         fprintf(stderr, "%s: cannot write the PNG\n", argv[3]);

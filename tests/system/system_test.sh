@@ -6,7 +6,7 @@
 #   system_test.sh PHONE_BINARY CACHE_DIR CASE
 #
 # CASE: prepare (fetch and build what the machine needs), endurance, mismatch-wipe,
-# cut-write, cut-read, cut-after-end, health, panel.
+# cut-write, cut-read, cut-after-end, health, panel, arguments.
 # Exit 0: passed; 1: failed; 77: skipped (the reason is printed).
 # SYSTEM_SEED chooses the moments of the power cuts (printed; default: a new one each time).
 # SYSTEM_KEEP=1 keeps the machine's directory (card, console, screen) for a look afterwards.
@@ -55,8 +55,10 @@ machine_add_program "$BIN" || { echo "FAIL: cannot pack the program"; exit 1; }
 
 # --- what the run left -------------------------------------------------------------------
 
-# Lines of the console without the copies of the log ("log| ...").
-console() { grep -v '^log| ' "$MACHINE/console.log" | tr -d '\r'; }
+# Lines of the console without the copies of the log ("log| ..."). A carriage return inside a
+# line starts a new one, as on a terminal: the progress of a pass rewrites its line with them
+# and ends without a newline, so "exit status" follows a carriage return.
+console() { grep -v '^log| ' "$MACHINE/console.log" | sed 's/\r$//' | tr '\r' '\n'; }
 # The copies of the log the guest showed as the program wrote them.
 console_log_lines() { sed -n 's/^log| //p' "$MACHINE/console.log" | tr -d '\r'; }
 exit_statuses() { console | sed -n 's/^exit status //p' | tr '\n' ' ' | sed 's/ $//'; }
@@ -311,13 +313,67 @@ case_health() {
   for id in "${ids[@]}"; do
     got=$(awk -v v="vendor id=0x$id" '$0 == v {on = 1; next} /^$/ {on = 0} on' "$MACHINE/log.txt" |
       sed -E 's/(0x[0-9a-f]+|[0-9]+)$/N/')
-    want=$(health_report "$id")
+    # Then the standard wear line: an SD card publishes no life time estimate.
+    want=$(health_report "$id"; echo "eMMC life time estimate: not available")
     check "report of maker 0x$id" "$got" "$want"
     echo "$got" | grep -q . || fail "no report lines for maker 0x$id"
   done
   check "runs that reached their END line" \
     "$(grep -c -x '\[PE_TEST\]: END of All Test, and Format Partition\.' "$MACHINE/log.txt")" 7
   check "request byte" "$(machine_request)" 0
+}
+
+# What the program wrote to standard output ("out") or error ("err") in the run with the
+# arguments ARGS (as init prints them: blanks between).
+run_output() {  # run_output ARGS out|err
+  console | awk -v head=", arguments $1 ===" -v prefix="$2| " '
+    /^=== / { on = substr($0, length($0) - length(head) + 1) == head; next }
+    on && index($0, prefix) == 1 { print substr($0, length(prefix) + 1) }'
+}
+
+# The names in the log partition's top folder but lost+found, as the next mount would see it.
+kestfs_files() {
+  local part=$MACHINE/kestfs.list
+  dd if="$MACHINE/card.img" of="$part" bs=1M skip=$((KESTFS_OFFSET >> 20)) count="$KESTFS_MIB" status=none
+  debugfs -R "ls -p /" "$part" 2>/dev/null | awk -F/ 'NF > 6 {print $6}' | grep -vx -e . -e .. -e lost+found
+  rm -f "$part"
+}
+
+case_arguments() {
+  # One boot, one run per argument list. The card asks for a write pass (request 1) over
+  # userdata holding 0x3c, so a run that went on to the test would show on the card.
+  local usage="usage: emmc_pe_test [--version | --help | --health]"
+  machine_new_card 1 1 0x3c || return 1
+  boot_to_end emmc.cid=130102030405060708090a0b0c0d0e0f \
+    emmc.args=--version,--help,--health,--bogus,--health:--version || return 1
+  echo "--- what the runs printed ---"
+  console | grep -E '^=== run|^(out|err)\| |^exit status' | sed 's/^/  /'
+  check "exit statuses" "$(exit_statuses)" "0 0 0 2 2"
+
+  check "--version: output" "$(run_output --version out)" "emmc_pe_test v0.1"
+  check "--help: first line" "$(run_output --help out | head -1)" "$usage"
+  # The Micron report as the card answers it (values as N), then the standard wear line:
+  # an SD card publishes no life time estimate and no pre-EOL info.
+  check "--health: output" "$(run_output --health out | sed -E '2,$ s/(0x[0-9a-f]+|[0-9]+)$/N/')" \
+    "$(printf '%s\n' "vendor id=0x13"; health_report 13; echo "eMMC life time estimate: not available")"
+  local args
+  for args in --version --help --health; do
+    check "$args: standard error" "$(run_output "$args" err)" ""
+  done
+  check "--bogus: standard error" "$(run_output --bogus err)" \
+    "emmc_pe_test: unknown argument '--bogus'"$'\n'"$usage"
+  check "two arguments: standard error" "$(run_output "--health --version" err)" \
+    "emmc_pe_test: one argument at most"$'\n'"$usage"
+  for args in --bogus "--health --version"; do
+    check "$args: output" "$(run_output "$args" out)" ""
+  done
+
+  # Nothing touched: the request, userdata, the log partition, the panel.
+  check "request byte" "$(machine_request)" 1
+  check "userdata" "$(machine_userdata)" "all 0x3c"
+  read_log
+  check "files on the log partition" "$(kestfs_files)" ""
+  "$CACHE/screen_tool" blank "$MACHINE/screen.ppm" || fail "something was drawn on the panel"
 }
 
 case_panel() {
