@@ -1,0 +1,456 @@
+#include "parser.h"
+
+#include <algorithm>
+#include <array>
+#include <cstring>
+
+#include "scan.h"
+
+namespace emmclog {
+
+namespace {
+
+constexpr std::string_view RUN_MARK = "--- open kest_emmc_test_log file ok! ---";
+constexpr std::string_view CONSOLE_MARK = "Can not open kest_emmc_test_log file !";
+constexpr std::string_view MOUNTED = "kestfs is mounted";
+constexpr std::string_view REQUEST = " value of proinfo pe_flag : ";
+constexpr std::string_view BEFORE = "[PE_TEST]: before current times ";
+constexpr std::string_view AFTER = "[PE_TEST]: after current times ";
+constexpr std::string_view END = "[PE_TEST]: END of All Test, and Format Partition.";
+constexpr std::string_view SECDISCARD = "Trying BLKSECDISCARD ";
+constexpr std::string_view FALLBACK_DISCARD = "  Trying BLKDISCARD...";
+constexpr std::string_view FALLBACK_ZEROOUT = "  Trying BLKZEROOUT...";
+
+// The log channel formats a message into 100 bytes: a longer one is cut at 99 characters and,
+// without its newline, runs straight into the next message. These are the messages a cut can
+// run into.
+constexpr std::array<std::string_view, 14> MESSAGE_STARTS = {RUN_MARK,
+                                                             "----- Timestamp: ",
+                                                             "  Done",
+                                                             "  Failed",
+                                                             "  Trying BLK",
+                                                             "Trying ",
+                                                             "[PE_TEST]: ",
+                                                             " value of proinfo",
+                                                             " Read-verify: ",
+                                                             " write buffer size: ",
+                                                             " read buffer size: ",
+                                                             " lseek ",
+                                                             "Failed to ",
+                                                             "get bad block failed"};
+
+// Lines that only the console shows (the panel's geometry and its failures).
+constexpr std::array<std::string_view, 10> CONSOLE_NOISE = {"Screen is ",
+                                                            "Screen off is ",
+                                                            "per pixel is ",
+                                                            "Screen red-length=",
+                                                            "per pixel Red_off",
+                                                            "fb total mem is ",
+                                                            "fb line_length mem is ",
+                                                            "failed to get fb0 info",
+                                                            "failed to put fb0 info",
+                                                            "failed to mmap framebuffer"};
+
+bool is_number(std::string_view v) {
+    if (starts(v, "0x")) v.remove_prefix(2);
+    if (!v.empty() && v[0] == '-') v.remove_prefix(1);
+    return !v.empty() && std::all_of(v.begin(), v.end(), [](char c) {
+        return (c >= '0' && c <= '9') || (c >= 'a' && c <= 'f') || (c >= 'A' && c <= 'F');
+    });
+}
+
+std::string_view trim(std::string_view s) {
+    size_t b = s.find_first_not_of(' ');
+    if (b == std::string_view::npos) return {};
+    size_t e = s.find_last_not_of(' ');
+    return s.substr(b, e - b + 1);
+}
+
+}  // namespace
+
+Parser::Parser(std::string phone, std::string file, Sink sink)
+    : phone_(std::move(phone)), file_(std::move(file)), sink_(std::move(sink)) {}
+
+Run& Parser::run() {
+    if (!run_) start_run(false);
+    return *run_;
+}
+
+void Parser::start_run(bool console) {
+    end_run();
+    run_.emplace();
+    run_->phone = phone_;
+    run_->file = file_;
+    run_->index = ++stats_.runs;
+    run_->line = stats_.lines;
+    run_->console = console;
+    in_health_ = false;
+    run_is_empty_ = true;
+}
+
+void Parser::end_run() {
+    if (!run_) return;
+    Run& r = *run_;
+    if (r.verdict != Verdict::pass && r.failure) {
+        r.verdict = Verdict::fail;
+        // A failed pass or sizing is followed by the wipe; a log that stops before it says so.
+        const std::string& k = r.failure->kind;
+        bool wipes = k != "illegal-request" && k != "open-proinfo" && k != "read-proinfo";
+        if (wipes && !r.wipe) r.wipe = Wipe{false, "", "cut", 0};
+    } else if (r.verdict != Verdict::pass) {
+        r.verdict = Verdict::interrupted;
+        std::string where = "before the request was read";
+        if (!r.cycles.empty()) {
+            const Cycle& c = r.cycles.back();
+            where = "in cycle " + std::to_string(c.number);
+            if (!c.passes.empty() && !c.completed) {
+                where += c.passes.back().kind == 'W' ? " (write pass)" : " (read pass)";
+            }
+        } else if (in_health_) {
+            where = "in the health report";
+        } else if (r.request) {
+            where = "before the health report";
+        }
+        r.reason = "log ends " + where;
+    }
+    sink_(std::move(r));
+    run_.reset();
+}
+
+void Parser::finish() {
+    end_run();
+}
+
+void Parser::unknown(std::string_view s) {
+    if (!run_) {
+        ++stats_.unknown_outside_runs;
+        return;
+    }
+    ++run_->unknown_lines;
+    if (run_->unknown_samples.size() < max_samples) {
+        run_->unknown_samples.emplace_back(s.substr(0, max_sample_length));
+    }
+}
+
+void Parser::line(std::string_view text, bool terminated) {
+    ++stats_.lines;
+    // Power loss leaves NUL bytes where the file system had not written data yet.
+    if (text.find('\0') != std::string_view::npos) {
+        scratch_.assign(text);
+        scratch_.erase(std::remove(scratch_.begin(), scratch_.end(), '\0'), scratch_.end());
+        text = scratch_;
+    }
+    if (!text.empty() && text.back() == '\r') text.remove_suffix(1);
+    if (text.size() > 99) {
+        std::string_view rest = text.substr(99);
+        for (std::string_view m : MESSAGE_STARTS) {
+            if (starts(rest, m)) {
+                std::string head(text.substr(0, 99));
+                std::string tail(rest);
+                classify(head, false);
+                if (run_) ++run_->cut_lines;
+                --stats_.lines;  // one line of the file, two messages
+                line(tail, terminated);
+                return;
+            }
+        }
+    }
+    classify(text, terminated);
+    if (!terminated && run_) ++run_->cut_lines;
+}
+
+void Parser::fail(std::string kind, std::string_view text) {
+    Run& r = run();
+    if (r.failure) return;
+    Failure f;
+    f.kind = std::move(kind);
+    f.text = std::string(trim(text));
+    if (!r.cycles.empty() && !r.cycles.back().completed) {
+        f.cycle = r.cycles.back().number;
+        f.pass = expected_pass();
+        if (const Pass* p = current_pass(); p != nullptr && !p->done) f.pass = p->kind;
+    }
+    r.failure = std::move(f);
+}
+
+Pass* Parser::current_pass() {
+    if (!run_ || run_->cycles.empty() || run_->cycles.back().passes.empty()) return nullptr;
+    return &run_->cycles.back().passes.back();
+}
+
+// The pass the program starts next: a write first, unless the run only reads.
+char Parser::expected_pass() const {
+    if (run_->request == 2) return 'R';
+    const Cycle& c = run_->cycles.back();
+    if (run_->request == 3 && !c.passes.empty() && c.passes.back().kind == 'W') return 'R';
+    return 'W';
+}
+
+void Parser::wipe_line(std::string_view s) {
+    Run& r = run();
+    if (!r.wipe) r.wipe = Wipe{true, "", "cut", 0};
+    Wipe& w = *r.wipe;
+    w.started = true;
+    if (starts(s, "Failed to open ")) {
+        w.result = "open-failed";
+    } else if (starts(s, "Failed to get partition size")) {
+        w.result = "size-failed";
+    } else if (starts(s, SECDISCARD)) {
+        w.method = "secure-discard";
+        w.result = "cut";
+        size_t to = s.rfind(" to ");
+        if (to != std::string_view::npos) Scan{s.substr(to + 4)}.num(w.length, 16);
+    } else if (starts(s, FALLBACK_DISCARD) || starts(s, FALLBACK_ZEROOUT)) {
+        w.method = starts(s, FALLBACK_DISCARD) ? "discard" : "zero-out";
+        std::string_view outcome = trim(s.substr(FALLBACK_DISCARD.size()));
+        w.result = outcome == "Done" ? "done" : outcome == "Failed" ? "failed" : "cut";
+    } else if (trim(s) == "Done") {
+        w.result = "done";
+    } else if (trim(s) == "Failed") {
+        // The secure discard failed: a fallback follows; after the fallback, nothing took.
+        w.result = w.method == "secure-discard" ? "cut" : "failed";
+        if (w.method == "secure-discard") w.method = "secure-discard-refused";
+    } else {
+        unknown(s);
+    }
+}
+
+bool Parser::wear_line(std::string_view s) {
+    Run& r = run();
+    if (starts(s, "eMMC life time estimate: ")) {
+        r.wear_seen = true;
+        std::string_view v = s.substr(25);
+        if (starts(v, "not available")) return true;
+        Scan a{v};
+        int la = 0, lb = 0;
+        a.lit("type A 0x").num(la, 16);
+        size_t open_a = v.find('('), close_a = v.find(')');
+        size_t b_at = v.find("type B 0x");
+        if (!a.ok || b_at == std::string_view::npos) return false;
+        Scan b{v.substr(b_at)};
+        b.lit("type B 0x").num(lb, 16);
+        if (!b.ok) return false;
+        r.wear.available = true;
+        r.wear.life_a = la;
+        r.wear.life_b = lb;
+        if (open_a < close_a && close_a != std::string_view::npos) {
+            r.wear.life_a_text = std::string(v.substr(open_a + 1, close_a - open_a - 1));
+        }
+        size_t open_b = v.find('(', b_at), close_b = v.find(')', b_at);
+        if (open_b < close_b && close_b != std::string_view::npos) {
+            r.wear.life_b_text = std::string(v.substr(open_b + 1, close_b - open_b - 1));
+        }
+        return true;
+    }
+    if (starts(s, "eMMC pre-EOL info: ")) {
+        r.wear_seen = true;
+        std::string_view v = s.substr(19);
+        if (starts(v, "not available")) return true;
+        int eol = 0;
+        Scan e{v};
+        e.lit("0x").num(eol, 16);
+        if (!e.ok) return false;
+        r.wear.available = true;
+        r.wear.pre_eol = eol;
+        size_t open = v.find('('), close = v.find(')');
+        if (open < close && close != std::string_view::npos) {
+            r.wear.pre_eol_text = std::string(v.substr(open + 1, close - open - 1));
+        }
+        return true;
+    }
+    return false;
+}
+
+// A report line: a label padded with blanks, then one value.
+bool Parser::health_line(std::string_view s) {
+    if (!in_health_ || !run_ || !run_->vendor_id) return false;
+    std::string_view t = trim(s);
+    size_t gap = t.rfind(' ');
+    if (gap == std::string_view::npos || t.front() == ' ') return false;
+    std::string_view value = t.substr(gap + 1);
+    std::string_view label = trim(t.substr(0, gap));
+    if (label.empty() || !is_number(value) || gap + 1 < label.size() + 2) return false;
+    if (run_->report.size() < max_report_lines) {
+        run_->report.push_back({std::string(label), std::string(value)});
+    }
+    return true;
+}
+
+void Parser::classify(std::string_view s, bool terminated) {
+    if (s.find_first_not_of(' ') == std::string_view::npos) return;  // blank lines separate steps
+    const bool cut = !terminated;
+    if (starts(s, RUN_MARK)) {
+        // A console capture may show the mount check of the same run just before.
+        if (!(run_ && run_is_empty_ && run_->console && !run_->request)) start_run(false);
+        run_->console = false;
+        return;
+    }
+    if (starts(s, CONSOLE_MARK) || starts(s, MOUNTED)) {
+        if (!(run_ && run_is_empty_ && !run_->request)) start_run(true);
+        run_->console = true;
+        return;
+    }
+    for (std::string_view noise : CONSOLE_NOISE) {
+        if (starts(s, noise)) return;
+    }
+    if (starts(s, REQUEST)) {
+        int flag = 0;
+        bool parsed = Scan{s.substr(REQUEST.size())}.num(flag).ok;
+        // A console capture without a start line, or a second run on one console.
+        if (!run_ || run_->request) start_run(true);
+        run_is_empty_ = false;
+        if (parsed) {
+            run_->request = flag;
+            static constexpr int planned[] = {0, 1, 1, 5};
+            if (flag >= 1 && flag <= 3) run_->cycles_planned = planned[flag];
+        }
+        return;
+    }
+    Run& r = run();
+    run_is_empty_ = false;
+    if (r.failure) {
+        if (starts(s, "Failed to ") || starts(s, SECDISCARD) || starts(s, "  ")) {
+            wipe_line(s);
+            return;
+        }
+    }
+    Scan sc{s};
+    if (starts(s, BEFORE)) {
+        in_health_ = false;
+        Cycle c;
+        sc.lit(BEFORE).num(c.number).lit(", total times ").num(c.total);
+        if (!sc.ok && !cut) return unknown(s);
+        if (r.cycles.size() < max_cycles) r.cycles.push_back(std::move(c));
+        if (r.cycles.back().total > 0) r.cycles_planned = r.cycles.back().total;
+        return;
+    }
+    if (starts(s, AFTER)) {
+        int n = 0;
+        sc.lit(AFTER).num(n);
+        if (!r.cycles.empty() && r.cycles.back().number == n && !r.cycles.back().completed) {
+            r.cycles.back().completed = true;
+            ++r.cycles_done;
+        } else if (!sc.ok && !cut) {
+            unknown(s);
+        }
+        return;
+    }
+    if (starts(s, "Trying WRITE ") || starts(s, "Trying READ ")) {
+        in_health_ = false;
+        Pass p;
+        p.kind = s[7] == 'W' ? 'W' : 'R';
+        sc.lit(p.kind == 'W' ? "Trying WRITE " : "Trying READ ").num(p.pattern, 16);
+        sc.lit(p.kind == 'W' ? " to partition(size: " : " from partition(size: ").num(p.size, 16);
+        if (!sc.ok && !cut) return unknown(s);
+        if (r.cycles.empty()) {
+            if (r.cycles.size() < max_cycles) r.cycles.push_back(Cycle{});
+        }
+        Cycle& c = r.cycles.back();
+        if (c.pattern < 0) c.pattern = p.pattern;
+        if (c.passes.size() < max_passes) c.passes.push_back(p);
+        return;
+    }
+    if (starts(s, "----- Timestamp: ")) {
+        int secs = 0, ms = 0;
+        double speed = 0;
+        sc.lit("----- Timestamp: ").num(secs).lit("s.").num(ms).lit("ms ,Speed: ").real(speed);
+        Pass* p = current_pass();
+        if (!sc.ok) return cut ? void() : unknown(s);
+        if (p != nullptr) {
+            p->elapsed_ms = int64_t{secs} * 1000 + ms;
+            p->speed = speed;
+        }
+        return;
+    }
+    if (trim(s) == "Done") {
+        if (Pass* p = current_pass()) p->done = true;
+        return;
+    }
+    if (starts(s, " Read-verify: base ")) {
+        uint64_t base = 0, off = 0;
+        int byte = 0;
+        sc.lit(" Read-verify: base ")
+            .num(base, 16)
+            .lit(", offse ")
+            .num(off, 16)
+            .lit(" (")
+            .num(byte, 16);
+        fail("verify", s);
+        if (sc.ok) {
+            r.failure->base = base;
+            r.failure->offset = off;
+            r.failure->byte = byte;
+        }
+        return;
+    }
+    if (starts(s, " write buffer size: ") || starts(s, " read buffer size: ")) {
+        uint64_t n = 0;
+        bool w = s[1] == 'w';
+        sc.lit(w ? " write buffer size: " : " read buffer size: ").num(n, 16);
+        fail(w ? "write" : "read", s);
+        if (sc.ok) r.failure->chunk = n;
+        return;
+    }
+    if (starts(s, " lseek ")) return fail("seek", s);
+    if (starts(s, "Failed to open ")) return fail("open-userdata", s);
+    if (starts(s, "Failed to get partition size")) return fail("size-userdata", s);
+    if (starts(s, " value of proinfo illegal")) return fail("illegal-request", s);
+    if (starts(s, "Read value of proinfo pe_flag failed")) return fail("read-proinfo", s);
+    if (starts(s, "open PROINFO_DEVICE error")) {
+        // After the last cycle it is the clearing of the request that failed, not the run.
+        if (r.cycles_done > 0 && r.cycles_done >= r.cycles_planned) {
+            r.request_not_cleared = true;
+        } else {
+            fail("open-proinfo", s);
+        }
+        return;
+    }
+    if (starts(s, "Clear proinfo pe_flag failed")) {
+        r.request_not_cleared = true;
+        return;
+    }
+    if (starts(s, END)) {
+        if (!r.failure) r.verdict = Verdict::pass;
+        return;
+    }
+    if (starts(s, "Print the configurations of EMMC Test:")) {
+        in_health_ = true;
+        return;
+    }
+    if (starts(s, "vendor id=0x")) {
+        int id = 0;
+        if (sc.lit("vendor id=0x").num(id, 16).ok) {
+            r.vendor_id = id;
+        } else if (!cut) {
+            unknown(s);
+        }
+        return;
+    }
+    if (starts(s, "Kest do not support vendor cid inode") ||
+        starts(s, "Kest open vendor cid failed")) {
+        r.cid_note = std::string(trim(s));
+        return;
+    }
+    if (starts(s, "Kest can't access mt-pmic") || starts(s, "Kest open mt-pmic")) {
+        r.pmic_missing = true;
+        return;
+    }
+    if (starts(s, "Try other way to get health info...")) {
+        r.report_fallback = true;
+        return;
+    }
+    if (starts(s, "get bad block failed, ecode=")) {
+        int ecode = 0;
+        if (sc.lit("get bad block failed, ecode=").num(ecode).ok) r.bad_block_ecode = ecode;
+        return;
+    }
+    if (starts(s, "eMMC ") && wear_line(s)) return;
+    if (s == "write_pattern_part & read_pattern_part !!!" || s == "write_pattern_part !!!" ||
+        s == "read_pattern_part !!!") {
+        return;
+    }
+    if (health_line(s)) return;
+    if (!cut) unknown(s);  // a cut line is counted as cut, not as unknown
+}
+
+}  // namespace emmclog

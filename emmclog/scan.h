@@ -1,0 +1,53 @@
+// Small helpers that take a log line apart from left to right.
+#pragma once
+
+#include <charconv>
+#include <cstdint>
+#include <optional>
+#include <string_view>
+
+namespace emmclog {
+
+inline bool starts(std::string_view s, std::string_view prefix) {
+    return s.size() >= prefix.size() && s.compare(0, prefix.size(), prefix) == 0;
+}
+
+// A cursor over a line: each step consumes what it matched, or fails and leaves it spoiled.
+struct Scan {
+    std::string_view s;
+    bool ok = true;
+
+    Scan& lit(std::string_view text) {
+        if (ok && starts(s, text)) {
+            s.remove_prefix(text.size());
+        } else {
+            ok = false;
+        }
+        return *this;
+    }
+    template <typename T>
+    Scan& num(T& out, int base = 10) {
+        if (!ok) return *this;
+        auto [end, ec] = std::from_chars(s.data(), s.data() + s.size(), out, base);
+        if (ec != std::errc()) {
+            ok = false;
+        } else {
+            s.remove_prefix(static_cast<size_t>(end - s.data()));
+        }
+        return *this;
+    }
+    Scan& real(double& out) {
+        if (!ok) return *this;
+        auto [end, ec] = std::from_chars(s.data(), s.data() + s.size(), out);
+        if (ec != std::errc()) {
+            ok = false;
+        } else {
+            s.remove_prefix(static_cast<size_t>(end - s.data()));
+        }
+        return *this;
+    }
+    // Only blanks left.
+    bool end() const { return ok && s.find_first_not_of(' ') == std::string_view::npos; }
+};
+
+}  // namespace emmclog
