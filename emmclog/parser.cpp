@@ -72,7 +72,10 @@ Parser::Parser(std::string phone, std::string file, Sink sink)
     : phone_(std::move(phone)), file_(std::move(file)), sink_(std::move(sink)) {}
 
 Run& Parser::run() {
-    if (!run_) start_run(false);
+    if (!run_) {
+        start_run(false);
+        implicit_ = true;
+    }
     return *run_;
 }
 
@@ -86,11 +89,20 @@ void Parser::start_run(bool console) {
     run_->console = console;
     in_health_ = false;
     run_is_empty_ = true;
+    implicit_ = false;
 }
 
 void Parser::end_run() {
     if (!run_) return;
     Run& r = *run_;
+    // Lines before the first run that say nothing of one are not a run.
+    if (implicit_ && !r.request && !r.vendor_id && r.cycles.empty() && !r.failure &&
+        r.verdict != Verdict::pass && r.report.empty() && !r.wear_seen && r.cid_note.empty()) {
+        stats_.unknown_outside_runs += r.unknown_lines;
+        --stats_.runs;
+        run_.reset();
+        return;
+    }
     if (r.verdict != Verdict::pass && r.failure) {
         r.verdict = Verdict::fail;
         // A failed pass or sizing is followed by the wipe; a log that stops before it says so.

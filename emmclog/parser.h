@@ -57,6 +57,7 @@ private:
     std::optional<Run> run_;
     bool in_health_ = false;    // between the configuration line and the cycles
     bool run_is_empty_ = true;  // only start lines so far
+    bool implicit_ = false;     // opened by a line other than a start line
     std::string scratch_;
 };
 
