@@ -11,6 +11,7 @@ packages=(
   libbenchmark-dev fio time
   clang-14 libclang-rt-14-dev libfuzzer-14-dev clang-tidy cppcheck
   g++-aarch64-linux-gnu qemu-user
+  nlohmann-json3-dev libcli11-dev chromium
 )
 
 # Wanted but not required: the build does without them (arm64 libraries through Debian multiarch).
