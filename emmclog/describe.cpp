@@ -1,5 +1,5 @@
+#include <charconv>
 #include <cmath>
-#include <cstdio>
 
 #include "report.h"
 
@@ -15,17 +15,17 @@ void Totals::add(const Run& r) {
 }
 
 std::string hex(uint64_t v) {
-    char buf[24];
-    snprintf(buf, sizeof buf, "0x%llx", static_cast<unsigned long long>(v));
-    return buf;
+    char buf[24] = "0x";
+    auto end = std::to_chars(buf + 2, buf + sizeof buf, v, 16).ptr;
+    return std::string(buf, end);
 }
 
 std::string speed_text(std::optional<double> speed) {
     if (!speed) return "-";
     if (!std::isfinite(*speed)) return *speed > 0 ? "inf" : "nan";
-    char buf[32];
-    snprintf(buf, sizeof buf, "%.2f", *speed);
-    return buf;
+    char buf[64];
+    auto end = std::to_chars(buf, buf + sizeof buf, *speed, std::chars_format::fixed, 2).ptr;
+    return std::string(buf, end);
 }
 
 namespace {

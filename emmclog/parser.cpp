@@ -144,10 +144,10 @@ void Parser::unknown(std::string_view s) {
     }
 }
 
-void Parser::line(std::string_view text, bool terminated) {
+void Parser::line(std::string_view text, bool terminated, bool nul_free) {
     ++stats_.lines;
     // Power loss leaves NUL bytes where the file system had not written data yet.
-    if (text.find('\0') != std::string_view::npos) {
+    if (!nul_free && text.find('\0') != std::string_view::npos) {
         scratch_.assign(text);
         scratch_.erase(std::remove(scratch_.begin(), scratch_.end(), '\0'), scratch_.end());
         text = scratch_;
@@ -282,6 +282,7 @@ bool Parser::health_line(std::string_view s) {
     std::string_view value = t.substr(gap + 1);
     std::string_view label = trim(t.substr(0, gap));
     if (label.empty() || !is_number(value) || gap + 1 < label.size() + 2) return false;
+    if (run_->report.empty()) run_->report.reserve(16);  // the longest report has 16 lines
     if (run_->report.size() < max_report_lines) {
         run_->report.push_back({std::string(label), std::string(value)});
     }
@@ -289,52 +290,100 @@ bool Parser::health_line(std::string_view s) {
 }
 
 void Parser::classify(std::string_view s, bool terminated) {
-    if (s.find_first_not_of(' ') == std::string_view::npos) return;  // blank lines separate steps
-    const bool cut = !terminated;
-    if (starts(s, RUN_MARK)) {
-        // A console capture may show the mount check of the same run just before.
-        if (!(run_ && run_is_empty_ && run_->console && !run_->request)) start_run(false);
-        run_->console = false;
-        return;
-    }
-    if (starts(s, CONSOLE_MARK) || starts(s, MOUNTED)) {
-        if (!(run_ && run_is_empty_ && !run_->request)) start_run(true);
-        run_->console = true;
-        return;
-    }
-    for (std::string_view noise : CONSOLE_NOISE) {
-        if (starts(s, noise)) return;
-    }
-    if (starts(s, REQUEST)) {
-        int flag = 0;
-        bool parsed = Scan{s.substr(REQUEST.size())}.num(flag).ok;
-        // A console capture without a start line, or a second run on one console.
-        if (!run_ || run_->request) start_run(true);
-        run_is_empty_ = false;
-        if (parsed) {
-            run_->request = flag;
-            static constexpr int planned[] = {0, 1, 1, 5};
-            if (flag >= 1 && flag <= 3) run_->cycles_planned = planned[flag];
-        }
-        return;
-    }
+    size_t first = 0;
+    while (first < s.size() && s[first] == ' ') ++first;
+    if (first == s.size()) return;  // blank lines separate the steps
+    if (start_line(s)) return;
     Run& r = run();
     run_is_empty_ = false;
-    if (r.failure) {
-        if (starts(s, "Failed to ") || starts(s, SECDISCARD) || starts(s, "  ")) {
-            wipe_line(s);
-            return;
-        }
+    const bool cut = !terminated;
+    // After a failure the wipe speaks: its lines look like those of a pass.
+    if (r.failure && (s[0] == 'F' || (s[0] == 'T' && starts(s, SECDISCARD)) || starts(s, "  "))) {
+        return wipe_line(s);
     }
+    bool known = false;
+    // The first character picks the few messages a line can be.
+    switch (s[0]) {
+        case '[':
+            known = cycle_line(s, cut);
+            break;
+        case 'T':
+            known = pass_line(s, cut) || health_message(s, cut);
+            break;
+        case '-':
+        case ' ':
+        case 'w':
+        case 'r':
+            known = pass_line(s, cut) || failure_line(s);
+            break;
+        case 'F':
+        case 'R':
+        case 'o':
+        case 'C':
+            known = failure_line(s);
+            break;
+        default:
+            known = health_message(s, cut);
+            break;
+    }
+    if (known || health_line(s)) return;
+    if (!cut) unknown(s);  // a cut line is counted as cut, not as unknown
+}
+
+// The lines that open a run, and the console's own lines, which belong to none.
+bool Parser::start_line(std::string_view s) {
+    switch (s[0]) {
+        case '-':
+            if (!starts(s, RUN_MARK)) return false;
+            // A console capture may show the mount check of the same run just before.
+            if (!(run_ && run_is_empty_ && run_->console && !run_->request)) start_run(false);
+            run_->console = false;
+            return true;
+        case 'C':
+        case 'k':
+            if (!starts(s, CONSOLE_MARK) && !starts(s, MOUNTED)) return false;
+            if (!(run_ && run_is_empty_ && !run_->request)) start_run(true);
+            run_->console = true;
+            return true;
+        case 'S':
+        case 'p':
+        case 'f':
+            for (std::string_view noise : CONSOLE_NOISE) {
+                if (starts(s, noise)) return true;
+            }
+            return false;
+        case ' ': {
+            if (!starts(s, REQUEST)) return false;
+            int flag = 0;
+            bool parsed = Scan{s.substr(REQUEST.size())}.num(flag).ok;
+            // A console capture without a start line, or a second run on one console.
+            if (!run_ || run_->request) start_run(true);
+            run_is_empty_ = false;
+            if (parsed) {
+                run_->request = flag;
+                static constexpr int planned[] = {0, 1, 1, 5};
+                if (flag >= 1 && flag <= 3) run_->cycles_planned = planned[flag];
+            }
+            return true;
+        }
+        default:
+            return false;
+    }
+}
+
+bool Parser::cycle_line(std::string_view s, bool cut) {
+    Run& r = *run_;
     Scan sc{s};
     if (starts(s, BEFORE)) {
         in_health_ = false;
         Cycle c;
         sc.lit(BEFORE).num(c.number).lit(", total times ").num(c.total);
-        if (!sc.ok && !cut) return unknown(s);
+        if (!sc.ok && !cut) return false;
+        if (r.cycles.empty()) r.cycles.reserve(5);  // the longest run plans five
+        c.passes.reserve(2);
         if (r.cycles.size() < max_cycles) r.cycles.push_back(std::move(c));
         if (r.cycles.back().total > 0) r.cycles_planned = r.cycles.back().total;
-        return;
+        return true;
     }
     if (starts(s, AFTER)) {
         int n = 0;
@@ -342,42 +391,55 @@ void Parser::classify(std::string_view s, bool terminated) {
         if (!r.cycles.empty() && r.cycles.back().number == n && !r.cycles.back().completed) {
             r.cycles.back().completed = true;
             ++r.cycles_done;
-        } else if (!sc.ok && !cut) {
-            unknown(s);
+            return true;
         }
-        return;
+        return sc.ok || cut;
     }
+    if (starts(s, END)) {
+        if (!r.failure) r.verdict = Verdict::pass;
+        return true;
+    }
+    return false;
+}
+
+bool Parser::pass_line(std::string_view s, bool cut) {
+    Run& r = *run_;
+    Scan sc{s};
     if (starts(s, "Trying WRITE ") || starts(s, "Trying READ ")) {
         in_health_ = false;
         Pass p;
         p.kind = s[7] == 'W' ? 'W' : 'R';
         sc.lit(p.kind == 'W' ? "Trying WRITE " : "Trying READ ").num(p.pattern, 16);
         sc.lit(p.kind == 'W' ? " to partition(size: " : " from partition(size: ").num(p.size, 16);
-        if (!sc.ok && !cut) return unknown(s);
-        if (r.cycles.empty()) {
-            if (r.cycles.size() < max_cycles) r.cycles.push_back(Cycle{});
-        }
+        if (!sc.ok && !cut) return false;
+        if (r.cycles.empty()) r.cycles.push_back(Cycle{});
         Cycle& c = r.cycles.back();
         if (c.pattern < 0) c.pattern = p.pattern;
         if (c.passes.size() < max_passes) c.passes.push_back(p);
-        return;
+        return true;
     }
     if (starts(s, "----- Timestamp: ")) {
         int secs = 0, ms = 0;
         double speed = 0;
         sc.lit("----- Timestamp: ").num(secs).lit("s.").num(ms).lit("ms ,Speed: ").real(speed);
-        Pass* p = current_pass();
-        if (!sc.ok) return cut ? void() : unknown(s);
-        if (p != nullptr) {
+        if (!sc.ok) return cut;
+        if (Pass* p = current_pass()) {
             p->elapsed_ms = int64_t{secs} * 1000 + ms;
             p->speed = speed;
         }
-        return;
+        return true;
     }
     if (trim(s) == "Done") {
         if (Pass* p = current_pass()) p->done = true;
-        return;
+        return true;
     }
+    return s == "write_pattern_part & read_pattern_part !!!" || s == "write_pattern_part !!!" ||
+           s == "read_pattern_part !!!";
+}
+
+bool Parser::failure_line(std::string_view s) {
+    Run& r = *run_;
+    Scan sc{s};
     if (starts(s, " Read-verify: base ")) {
         uint64_t base = 0, off = 0;
         int byte = 0;
@@ -393,7 +455,7 @@ void Parser::classify(std::string_view s, bool terminated) {
             r.failure->offset = off;
             r.failure->byte = byte;
         }
-        return;
+        return true;
     }
     if (starts(s, " write buffer size: ") || starts(s, " read buffer size: ")) {
         uint64_t n = 0;
@@ -401,13 +463,13 @@ void Parser::classify(std::string_view s, bool terminated) {
         sc.lit(w ? " write buffer size: " : " read buffer size: ").num(n, 16);
         fail(w ? "write" : "read", s);
         if (sc.ok) r.failure->chunk = n;
-        return;
+        return true;
     }
-    if (starts(s, " lseek ")) return fail("seek", s);
-    if (starts(s, "Failed to open ")) return fail("open-userdata", s);
-    if (starts(s, "Failed to get partition size")) return fail("size-userdata", s);
-    if (starts(s, " value of proinfo illegal")) return fail("illegal-request", s);
-    if (starts(s, "Read value of proinfo pe_flag failed")) return fail("read-proinfo", s);
+    if (starts(s, " lseek ")) return fail("seek", s), true;
+    if (starts(s, "Failed to open ")) return fail("open-userdata", s), true;
+    if (starts(s, "Failed to get partition size")) return fail("size-userdata", s), true;
+    if (starts(s, " value of proinfo illegal")) return fail("illegal-request", s), true;
+    if (starts(s, "Read value of proinfo pe_flag failed")) return fail("read-proinfo", s), true;
     if (starts(s, "open PROINFO_DEVICE error")) {
         // After the last cycle it is the clearing of the request that failed, not the run.
         if (r.cycles_done > 0 && r.cycles_done >= r.cycles_planned) {
@@ -415,54 +477,47 @@ void Parser::classify(std::string_view s, bool terminated) {
         } else {
             fail("open-proinfo", s);
         }
-        return;
+        return true;
     }
     if (starts(s, "Clear proinfo pe_flag failed")) {
         r.request_not_cleared = true;
-        return;
+        return true;
     }
-    if (starts(s, END)) {
-        if (!r.failure) r.verdict = Verdict::pass;
-        return;
-    }
+    return false;
+}
+
+// The messages around the health report (not its report lines).
+bool Parser::health_message(std::string_view s, bool cut) {
+    Run& r = *run_;
+    Scan sc{s};
     if (starts(s, "Print the configurations of EMMC Test:")) {
         in_health_ = true;
-        return;
+        return true;
     }
     if (starts(s, "vendor id=0x")) {
         int id = 0;
-        if (sc.lit("vendor id=0x").num(id, 16).ok) {
-            r.vendor_id = id;
-        } else if (!cut) {
-            unknown(s);
-        }
-        return;
+        if (sc.lit("vendor id=0x").num(id, 16).ok) r.vendor_id = id;
+        return sc.ok || cut;
     }
     if (starts(s, "Kest do not support vendor cid inode") ||
         starts(s, "Kest open vendor cid failed")) {
         r.cid_note = std::string(trim(s));
-        return;
+        return true;
     }
     if (starts(s, "Kest can't access mt-pmic") || starts(s, "Kest open mt-pmic")) {
         r.pmic_missing = true;
-        return;
+        return true;
     }
     if (starts(s, "Try other way to get health info...")) {
         r.report_fallback = true;
-        return;
+        return true;
     }
     if (starts(s, "get bad block failed, ecode=")) {
         int ecode = 0;
         if (sc.lit("get bad block failed, ecode=").num(ecode).ok) r.bad_block_ecode = ecode;
-        return;
+        return true;
     }
-    if (starts(s, "eMMC ") && wear_line(s)) return;
-    if (s == "write_pattern_part & read_pattern_part !!!" || s == "write_pattern_part !!!" ||
-        s == "read_pattern_part !!!") {
-        return;
-    }
-    if (health_line(s)) return;
-    if (!cut) unknown(s);  // a cut line is counted as cut, not as unknown
+    return starts(s, "eMMC ") && wear_line(s);
 }
 
 }  // namespace emmclog

@@ -24,8 +24,9 @@ public:
 
     Parser(std::string phone, std::string file, Sink sink);
 
-    // One line without its newline; `terminated` is false for a last line cut short.
-    void line(std::string_view text, bool terminated = true);
+    // One line without its newline; `terminated` is false for a last line cut short. A reader
+    // that knows its bytes hold no NUL says so with `nul_free` and saves a search per line.
+    void line(std::string_view text, bool terminated = true, bool nul_free = false);
     // End of the input: the open run is handed over.
     void finish();
 
@@ -40,6 +41,11 @@ public:
 
 private:
     void classify(std::string_view s, bool terminated);
+    bool start_line(std::string_view s);
+    bool cycle_line(std::string_view s, bool cut);
+    bool pass_line(std::string_view s, bool cut);
+    bool failure_line(std::string_view s);
+    bool health_message(std::string_view s, bool cut);
     void start_run(bool console);
     void end_run();
     Run& run();

@@ -28,6 +28,20 @@ struct Scan {
     template <typename T>
     Scan& num(T& out, int base = 10) {
         if (!ok) return *this;
+        if (base == 10 && !s.empty() && s[0] >= '0' && s[0] <= '9' && s.size() < 20) {
+            // The common case, short decimal numbers, without a call.
+            T v = 0;
+            size_t i = 0;
+            while (i < s.size() && i < 9 && s[i] >= '0' && s[i] <= '9') v = v * 10 + (s[i++] - '0');
+            if (i < s.size() && s[i] >= '0' && s[i] <= '9') return num_slow(out, base);
+            out = v;
+            s.remove_prefix(i);
+            return *this;
+        }
+        return num_slow(out, base);
+    }
+    template <typename T>
+    Scan& num_slow(T& out, int base) {
         auto [end, ec] = std::from_chars(s.data(), s.data() + s.size(), out, base);
         if (ec != std::errc()) {
             ok = false;

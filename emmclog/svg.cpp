@@ -87,7 +87,8 @@ std::string line_chart(const std::string& title, const std::string& unit,
             if (std::isfinite(y)) top = std::max(top, y);
         }
     }
-    auto [ymax, step] = axis(top);
+    const auto [ymax_, step] = axis(top);
+    const double ymax = ymax_;
     auto px = [&](double x) { return L + (x - 1) / (max_x - 1) * (W - L - R); };
     auto py = [&](double y) { return H - B - y / ymax * (H - T - B); };
 
@@ -171,7 +172,8 @@ std::string bar_chart(const std::string& title, const std::string& unit, std::ve
     const double H = T + row * static_cast<double>(bars.size()) + 28;
     double top = 0;
     for (const Bar& b : bars) top = std::max(top, b.value);
-    auto [xmax, step] = axis(top);
+    const auto [xmax_, step] = axis(top);
+    const double xmax = xmax_;
     auto px = [&](double v) { return L + v / xmax * (W - L - R); };
 
     std::string svg = "<svg class=\"chart\" viewBox=\"0 0 " + num(W) + " " + num(H) +
