@@ -28,6 +28,19 @@ std::string speed_text(std::optional<double> speed) {
     return std::string(buf, end);
 }
 
+std::string failure_kind_text(const std::string& k) {
+    if (k == "verify") return "read-verify mismatch";
+    if (k == "write") return "write failed";
+    if (k == "read") return "read failed";
+    if (k == "seek") return "seek failed";
+    if (k == "open-userdata") return "userdata cannot be opened";
+    if (k == "size-userdata") return "userdata size unknown";
+    if (k == "illegal-request") return "illegal request";
+    if (k == "open-proinfo") return "proinfo cannot be opened";
+    if (k == "read-proinfo") return "request byte cannot be read";
+    return k;
+}
+
 namespace {
 
 std::string failure_text(const Failure& f) {

@@ -41,6 +41,8 @@ td.n{text-align:right;font-variant-numeric:tabular-nums}
 .badge{display:inline-block;padding:1px 8px;border-radius:999px;font-size:12px;font-weight:600;color:#fff}
 .badge.pass{background:var(--pass)}.badge.fail{background:var(--fail)}.badge.interrupted{background:var(--int)}
 .note{color:var(--muted);font-size:12px;margin:4px 8px}
+.grid3{display:grid;grid-template-columns:repeat(auto-fit,minmax(360px,1fr));gap:16px}
+td.phone{white-space:nowrap;font-weight:600}
 )";
 
 // The counter that best shows a maker's wear, by the labels its report uses.
@@ -69,9 +71,9 @@ public:
     void run(const Run& r) override {
         ++runs_of_[r.phone];
         if (r.verdict != Verdict::pass) {
-            std::string kind = r.verdict == Verdict::interrupted ? "interrupted (log ends)"
-                               : r.failure                       ? r.failure->kind
-                                                                 : "fail";
+            std::string kind = r.verdict == Verdict::interrupted ? "interrupted: the log ends"
+                               : r.failure ? failure_kind_text(r.failure->kind)
+                                           : "fail";
             ++reasons_[kind];
         }
         latest_[r.phone] = r;  // runs arrive in log order: the last one is the latest
@@ -164,7 +166,7 @@ private:
             out_ << "<p class=\"note\">No wear counters in these logs.</p>";
             return;
         }
-        out_ << "<div class=\"grid2\">";
+        out_ << "<div class=\"grid3\">";
         for (auto& [maker, bars] : by_maker) {
             out_ << "<div class=\"panel\">" << bar_chart(maker + ": " + label_of[maker], "", bars)
                  << "</div>";
@@ -203,11 +205,12 @@ private:
                     ? hex(static_cast<uint64_t>(*r.wear.life_a)) + " / " +
                           (r.wear.life_b ? hex(static_cast<uint64_t>(*r.wear.life_b)) : "-")
                     : "-";
-            out_ << "<tr><td>" << html_escape(phone) << "</td><td class=\"n\">" << runs_of_[phone]
-                 << "</td><td>" << html_escape(maker_of(r)) << "</td><td class=\"n\">"
-                 << (r.request ? std::to_string(*r.request) : "-") << "</td><td class=\"n\">"
-                 << r.cycles_done << "/" << r.cycles_planned << "</td><td>" << badge(r.verdict)
-                 << "</td><td class=\"n\">" << speed_text(r.slowest('W')) << "</td><td class=\"n\">"
+            out_ << "<tr><td class=\"phone\">" << html_escape(phone) << "</td><td class=\"n\">"
+                 << runs_of_[phone] << "</td><td>" << html_escape(maker_of(r))
+                 << "</td><td class=\"n\">" << (r.request ? std::to_string(*r.request) : "-")
+                 << "</td><td class=\"n\">" << r.cycles_done << "/" << r.cycles_planned
+                 << "</td><td>" << badge(r.verdict) << "</td><td class=\"n\">"
+                 << speed_text(r.slowest('W')) << "</td><td class=\"n\">"
                  << speed_text(r.slowest('R')) << "</td><td>" << life << "</td><td>"
                  << html_escape(describe(r)) << "</td></tr>";
         }

@@ -23,6 +23,8 @@ std::string describe(const Run& r);
 // "155.34" or "-" when there is none.
 std::string speed_text(std::optional<double> speed);
 std::string hex(uint64_t v);
+// A failure's kind in words ("verify" -> "read-verify mismatch").
+std::string failure_kind_text(const std::string& kind);
 
 class Writer {
 public:

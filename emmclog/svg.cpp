@@ -19,14 +19,20 @@ std::string num(double v) {
     return buf;
 }
 
+// Short numbers for axes and bars: 950, 3.5k, 1.24G.
 std::string label_num(double v) {
     char buf[32];
-    if (v >= 1e6 || (v != 0 && v < 0.1))
-        snprintf(buf, sizeof buf, "%.3g", v);
-    else if (v == std::floor(v))
-        snprintf(buf, sizeof buf, "%.0f", v);
-    else
-        snprintf(buf, sizeof buf, "%.2f", v);
+    const char* suffix = "";
+    for (const char* unit : {"k", "M", "G", "T"}) {
+        if (std::fabs(v) < 1000) break;
+        v /= 1000;
+        suffix = unit;
+    }
+    if (v == std::floor(v)) {
+        snprintf(buf, sizeof buf, "%.0f%s", v, suffix);
+    } else {
+        snprintf(buf, sizeof buf, std::fabs(v) < 10 ? "%.2f%s" : "%.1f%s", v, suffix);
+    }
     return buf;
 }
 
@@ -168,7 +174,7 @@ std::string bar_chart(const std::string& title, const std::string& unit, std::ve
                      [](const Bar& a, const Bar& b) { return a.value > b.value; });
     size_t all = bars.size();
     if (bars.size() > limit) bars.resize(limit);
-    const double W = 560, L = 150, R = 70, T = 36, row = 22;
+    const double W = 420, L = 110, R = 56, T = 36, row = 22;
     const double H = T + row * static_cast<double>(bars.size()) + 28;
     double top = 0;
     for (const Bar& b : bars) top = std::max(top, b.value);
