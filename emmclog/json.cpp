@@ -87,6 +87,7 @@ json run_json(const Run& r) {
     if (r.wipe) {
         j["wipe"] = {{"method", r.wipe->method.empty() ? json(nullptr) : json(r.wipe->method)},
                      {"result", r.wipe->result},
+                     {"secure_discard_refused", r.wipe->secure_refused},
                      {"length", r.wipe->length}};
     } else {
         j["wipe"] = nullptr;

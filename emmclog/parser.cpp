@@ -108,7 +108,7 @@ void Parser::end_run() {
         // A failed pass or sizing is followed by the wipe; a log that stops before it says so.
         const std::string& k = r.failure->kind;
         bool wipes = k != "illegal-request" && k != "open-proinfo" && k != "read-proinfo";
-        if (wipes && !r.wipe) r.wipe = Wipe{false, "", "cut", 0};
+        if (wipes && !r.wipe) r.wipe = Wipe{false, "", "cut", 0, false};
     } else if (r.verdict != Verdict::pass) {
         r.verdict = Verdict::interrupted;
         std::string where = "before the request was read";
@@ -200,7 +200,7 @@ char Parser::expected_pass() const {
 
 void Parser::wipe_line(std::string_view s) {
     Run& r = run();
-    if (!r.wipe) r.wipe = Wipe{true, "", "cut", 0};
+    if (!r.wipe) r.wipe = Wipe{true, "", "cut", 0, false};
     Wipe& w = *r.wipe;
     w.started = true;
     if (starts(s, "Failed to open ")) {
@@ -219,9 +219,13 @@ void Parser::wipe_line(std::string_view s) {
     } else if (trim(s) == "Done") {
         w.result = "done";
     } else if (trim(s) == "Failed") {
-        // The secure discard failed: a fallback follows; after the fallback, nothing took.
-        w.result = w.method == "secure-discard" ? "cut" : "failed";
-        if (w.method == "secure-discard") w.method = "secure-discard-refused";
+        // A refused secure discard is followed by a fallback; after the fallback nothing took.
+        if (w.method == "secure-discard" && !w.secure_refused) {
+            w.secure_refused = true;
+            w.result = "cut";
+        } else {
+            w.result = "failed";
+        }
     } else {
         unknown(s);
     }

@@ -410,6 +410,9 @@ TEST_F(RoundTrip, EveryFailurePathReadsBackWithItsPlaceAndWipe) {
             EXPECT_EQ(r["wipe"]["method"],
                       f.wipe_method->empty() ? json(nullptr) : json(*f.wipe_method));
             EXPECT_EQ(r["wipe"]["result"], f.wipe_result);
+            bool refused =
+                std::find(f.args.begin(), f.args.end(), "--secure-discard") != f.args.end();
+            EXPECT_EQ(r["wipe"]["secure_discard_refused"], refused);
         }
         EXPECT_EQ(r["unknown_lines"], 0);
         EXPECT_EQ(r["cycles_done"], f.cycle > 0 ? f.cycle - 1 : 0);
