@@ -58,9 +58,10 @@ struct Failure {
 // The erase of userdata after a failure.
 struct Wipe {
     bool started = false;  // announced, or stopped before the announcement
-    std::string method;    // secure-discard, discard, zero-out, or empty: none took
+    std::string method;    // the erase tried last: secure-discard, discard or zero-out
     std::string result;    // done, failed, open-failed, size-failed, cut (log ends inside it)
     uint64_t length = 0;   // the announced length
+    bool secure_refused = false;  // the device refused the secure discard
 };
 
 struct Run {
