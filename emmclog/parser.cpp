@@ -153,6 +153,9 @@ void Parser::line(std::string_view text, bool terminated, bool nul_free) {
         text = scratch_;
     }
     if (!text.empty() && text.back() == '\r') text.remove_suffix(1);
+    // A capture through a terminal keeps what a carriage return overwrote (the progress line):
+    // the text after the last one is what the screen showed.
+    if (size_t cr = text.rfind('\r'); cr != std::string_view::npos) text.remove_prefix(cr + 1);
     if (text.size() > 99) {
         std::string_view rest = text.substr(99);
         for (std::string_view m : MESSAGE_STARTS) {
@@ -320,11 +323,14 @@ void Parser::classify(std::string_view s, bool terminated) {
         case 'r':
             known = pass_line(s, cut) || failure_line(s);
             break;
+        case 'W':
+            known = progress_line(s);
+            break;
         case 'F':
         case 'R':
         case 'o':
         case 'C':
-            known = failure_line(s);
+            known = failure_line(s) || (s[0] == 'R' && progress_line(s));
             break;
         default:
             known = health_message(s, cut);
@@ -488,6 +494,14 @@ bool Parser::failure_line(std::string_view s) {
         return true;
     }
     return false;
+}
+
+// A pass's progress on a terminal ("WRITE a5 37%  85.2 MB/s  3:41 left"), left in a capture.
+bool Parser::progress_line(std::string_view s) {
+    Scan sc{s};
+    int pattern = 0, percent = 0;
+    sc.lit(s[0] == 'W' ? "WRITE " : "READ ").num(pattern, 16).lit(" ").num(percent).lit("%");
+    return sc.ok;
 }
 
 // The messages around the health report (not its report lines).

@@ -46,6 +46,7 @@ private:
     bool pass_line(std::string_view s, bool cut);
     bool failure_line(std::string_view s);
     bool health_message(std::string_view s, bool cut);
+    bool progress_line(std::string_view s);
     void start_run(bool console);
     void end_run();
     Run& run();

@@ -83,6 +83,21 @@ TEST(Parser, DamagedCopiesReadLikeTheCleanLog) {
     }
 }
 
+// A console captured through a terminal (adb shell): CR LF endings, and the progress line
+// rewritten in place with carriage returns, then cleared, before the pass's own messages.
+TEST(Parser, TerminalCaptureWithTheProgressLine) {
+    std::string text = "Can not open kest_emmc_test_log file !\r\n" + HEAD + CYCLE1 +
+                       "READ a5 1%  85.2 MB/s  0:41 left\rREAD a5 2%  85.0 MB/s  0:40 left\r" +
+                       std::string(40, ' ') + "\r" + VERIFY_FAIL +
+                       "WRITE a5 7%  3.1 MB/s  9:59 left\n";
+    auto runs = parse(text);
+    ASSERT_EQ(runs.size(), 1u);
+    EXPECT_TRUE(runs[0].console);
+    EXPECT_EQ(runs[0].failure->offset, 0x123u);
+    EXPECT_EQ(runs[0].wipe->result, "done");
+    EXPECT_EQ(runs[0].unknown_lines, 0u);
+}
+
 TEST(Parser, ChunkBoundariesDoNotMatter) {
     const std::string text = START + HEAD + CYCLE1 + VERIFY_FAIL + START + HEAD;
     auto whole = parse(text);
