@@ -90,14 +90,17 @@ void Parser::start_run(bool console) {
     in_health_ = false;
     run_is_empty_ = true;
     implicit_ = false;
+    mounted_only_ = false;
 }
 
 void Parser::end_run() {
     if (!run_) return;
     Run& r = *run_;
-    // Lines before the first run that say nothing of one are not a run.
-    if (implicit_ && !r.request && !r.vendor_id && r.cycles.empty() && !r.failure &&
-        r.verdict != Verdict::pass && r.report.empty() && !r.wear_seen && r.cid_note.empty()) {
+    // Lines before the first run that say nothing of one are not a run, nor is the standard
+    // output of a run that logged to its file.
+    if ((implicit_ || (mounted_only_ && run_is_empty_)) && !r.request && !r.vendor_id &&
+        r.cycles.empty() && !r.failure && r.verdict != Verdict::pass && r.report.empty() &&
+        !r.wear_seen && r.cid_note.empty()) {
         stats_.unknown_outside_runs += r.unknown_lines;
         --stats_.runs;
         run_.reset();
@@ -348,12 +351,16 @@ bool Parser::start_line(std::string_view s) {
             // A console capture may show the mount check of the same run just before.
             if (!(run_ && run_is_empty_ && run_->console && !run_->request)) start_run(false);
             run_->console = false;
+            mounted_only_ = false;
             return true;
         case 'C':
         case 'k':
             if (!starts(s, CONSOLE_MARK) && !starts(s, MOUNTED)) return false;
             if (!(run_ && run_is_empty_ && !run_->request)) start_run(true);
             run_->console = true;
+            // With the log partition mounted the run's messages go to the log file: standard
+            // output has a run only if that file could not be opened.
+            mounted_only_ = starts(s, MOUNTED);
             return true;
         case 'S':
         case 'p':

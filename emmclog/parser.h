@@ -62,9 +62,10 @@ private:
     Sink sink_;
     FileStats stats_;
     std::optional<Run> run_;
-    bool in_health_ = false;    // between the configuration line and the cycles
-    bool run_is_empty_ = true;  // only start lines so far
-    bool implicit_ = false;     // opened by a line other than a start line
+    bool in_health_ = false;     // between the configuration line and the cycles
+    bool run_is_empty_ = true;   // only start lines so far
+    bool implicit_ = false;      // opened by a line other than a start line
+    bool mounted_only_ = false;  // opened by the mount check alone
     std::string scratch_;
 };
 

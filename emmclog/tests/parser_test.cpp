@@ -98,6 +98,18 @@ TEST(Parser, TerminalCaptureWithTheProgressLine) {
     EXPECT_EQ(runs[0].unknown_lines, 0u);
 }
 
+// Standard output of a run that logged to its file holds the mount check and the screen's
+// geometry: no run. With a read-only log partition the run follows on standard output.
+TEST(Parser, StandardOutputOfALoggedRunIsNoRun) {
+    const std::string screen = "kestfs is mounted \nScreen is 720*1440\nper pixel is 32\n";
+    EXPECT_TRUE(parse(screen).empty());
+    EXPECT_TRUE(parse(screen + screen).empty());
+    auto readonly = parse(screen + HEAD + CYCLE1 + VERIFY_FAIL);
+    ASSERT_EQ(readonly.size(), 1u);
+    EXPECT_TRUE(readonly[0].console);
+    EXPECT_EQ(readonly[0].verdict, emmclog::Verdict::fail);
+}
+
 TEST(Parser, ChunkBoundariesDoNotMatter) {
     const std::string text = START + HEAD + CYCLE1 + VERIFY_FAIL + START + HEAD;
     auto whole = parse(text);
