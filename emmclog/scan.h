@@ -12,6 +12,13 @@ inline bool starts(std::string_view s, std::string_view prefix) {
     return s.size() >= prefix.size() && s.compare(0, prefix.size(), prefix) == 0;
 }
 
+inline std::string_view trim(std::string_view s) {
+    size_t b = s.find_first_not_of(' ');
+    if (b == std::string_view::npos) return {};
+    size_t e = s.find_last_not_of(' ');
+    return s.substr(b, e - b + 1);
+}
+
 // A cursor over a line: each step consumes what it matched, or fails and leaves it spoiled.
 struct Scan {
     std::string_view s;
