@@ -235,6 +235,7 @@ protected:
     static inline TempDir* dir = nullptr;
     static inline std::map<std::string, std::vector<json>> runs;  // by phone
     static inline Result log_result;
+    static inline bool wear_supported = false;
 
     static std::string bench() { return dir->path + "/bench"; }
 
@@ -288,6 +289,13 @@ protected:
         // One log, two runs: a write run, then the read run that checks it.
         sim("write-then-read", {"--request", "1"});
         sim("write-then-read", {"--request", "2"});
+        // The standard wear lines, where this emmc-sim can set them.
+        wear_supported =
+            run({EMMC_SIM_PATH, "--help"}, dir->path).out.find("--life-time") != std::string::npos;
+        if (wear_supported) {
+            sim("wear", {"--request", "1", "--life-time", "3,0x0b", "--pre-eol", "2"});
+            sim("no-wear", {"--request", "1", "--life-time", "none", "--pre-eol", "none"});
+        }
         // Killed halfway through a complete run's seam calls.
         std::string calls = dir->path + "/calls";
         sim("count-calls", {"--calls", calls});
@@ -357,6 +365,23 @@ TEST_F(RoundTrip, HealthReportPeculiarities) {
     EXPECT_EQ(rejected["verdict"], "pass");  // the report never stops the test
     EXPECT_EQ(one("no-cid")["cid_note"], "Kest do not support vendor cid inode");
     EXPECT_TRUE(one("no-cid")["vendor_id"].is_null());
+}
+
+TEST_F(RoundTrip, StandardWearLines) {
+    if (!wear_supported) GTEST_SKIP() << "this emmc-sim has no --life-time option";
+    const json& w = one("wear")["wear"];
+    ASSERT_TRUE(w.is_object());
+    EXPECT_EQ(w["available"], true);
+    EXPECT_EQ(w["life_time_a"], 3);
+    EXPECT_EQ(w["life_time_b"], 0x0b);
+    EXPECT_EQ(w["pre_eol"], 2);
+    EXPECT_EQ(w["pre_eol_text"], "warning");
+    EXPECT_EQ(one("wear")["unknown_lines"], 0);
+    const json& none = one("no-wear")["wear"];
+    ASSERT_TRUE(none.is_object());
+    EXPECT_EQ(none["available"], false);
+    EXPECT_TRUE(none["life_time_a"].is_null());
+    EXPECT_EQ(one("no-wear")["unknown_lines"], 0);
 }
 
 TEST_F(RoundTrip, CompleteRunHasFiveCyclesWithTheirPatternsSizesAndSpeeds) {
