@@ -32,6 +32,22 @@ bool wanted(const fs::path& p) {
     return p.extension() == ".log" || p.extension() == ".txt";
 }
 
+// Every wanted file under `dir`; a directory that cannot be read is named and skipped, the rest
+// of the tree is still searched. Links to directories are not followed (no loops).
+void walk(const fs::path& dir, std::vector<std::string>& found, std::vector<std::string>& errors) {
+    std::error_code ec;
+    fs::directory_iterator it(dir, ec), end;
+    for (; !ec && it != end; it.increment(ec)) {
+        std::error_code kind;
+        if (it->is_directory(kind) && !it->is_symlink(kind)) {
+            walk(it->path(), found, errors);
+        } else if (it->is_regular_file(kind) && wanted(it->path())) {
+            found.push_back(it->path().string());
+        }
+    }
+    if (ec) errors.push_back(dir.string() + ": " + ec.message());
+}
+
 }  // namespace
 
 std::vector<Input> collect_inputs(const std::vector<std::string>& paths,
@@ -49,11 +65,7 @@ std::vector<Input> collect_inputs(const std::vector<std::string>& paths,
             continue;
         }
         std::vector<std::string> found;
-        fs::recursive_directory_iterator it(path, ec), end;
-        for (; !ec && it != end; it.increment(ec)) {
-            if (it->is_regular_file(ec) && wanted(it->path())) found.push_back(it->path().string());
-        }
-        if (ec) errors.push_back(path + ": " + ec.message());
+        walk(path, found, errors);
         std::sort(found.begin(), found.end());
         for (std::string& f : found) inputs.push_back({f, phone_of(f)});
     }
