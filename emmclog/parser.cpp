@@ -160,9 +160,14 @@ void Parser::line(std::string_view text, bool terminated, bool nul_free) {
     if (!terminated && run_) ++run_->cut_lines;
 }
 
-void Parser::fail(std::string kind, std::string_view text) {
+// The run's first failure; false (and the line counted as unknown) for any failure line after
+// it or after the END line, which the program cannot write.
+bool Parser::fail(std::string kind, std::string_view text) {
     Run& r = run();
-    if (r.failure) return;
+    if (r.failure || r.verdict == Verdict::pass) {
+        unknown(text);
+        return false;
+    }
     Failure f;
     f.kind = std::move(kind);
     f.text = std::string(trim(text));
@@ -172,6 +177,7 @@ void Parser::fail(std::string kind, std::string_view text) {
         if (const Pass* p = current_pass(); p != nullptr && !p->done) f.pass = p->kind;
     }
     r.failure = std::move(f);
+    return true;
 }
 
 Pass* Parser::current_pass() {
@@ -354,8 +360,7 @@ bool Parser::failure_line(std::string_view s) {
             .num(off, 16)
             .lit(" (")
             .num(byte, 16);
-        fail("verify", s);
-        if (sc.ok) {
+        if (fail("verify", s) && sc.ok) {
             r.failure->base = base;
             r.failure->offset = off;
             r.failure->byte = byte;
@@ -366,8 +371,7 @@ bool Parser::failure_line(std::string_view s) {
         uint64_t n = 0;
         bool w = s[1] == 'w';
         sc.lit(w ? " write buffer size: " : " read buffer size: ").num(n, 16);
-        fail(w ? "write" : "read", s);
-        if (sc.ok) r.failure->chunk = n;
+        if (fail(w ? "write" : "read", s) && sc.ok) r.failure->chunk = n;
         return true;
     }
     if (starts(s, " lseek ")) return fail("seek", s), true;

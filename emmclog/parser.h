@@ -51,7 +51,7 @@ private:
     void end_run();
     Run& run();
     void unknown(std::string_view s);
-    void fail(std::string kind, std::string_view text);
+    bool fail(std::string kind, std::string_view text);
     void wipe_line(std::string_view s);
     bool health_line(std::string_view s);
     bool wear_line(std::string_view s);

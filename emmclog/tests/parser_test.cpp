@@ -191,6 +191,23 @@ TEST(Parser, GarbageIsCountedNeverFatal) {
     EXPECT_EQ(j["unknown_lines"], 4);
 }
 
+// Only the first failure counts; failure lines after it, or after the END line, are garbage that
+// must neither change it nor turn a pass into a failure.
+TEST(Parser, FailureLinesAfterTheFirstOrAfterTheEndChangeNothing) {
+    auto after_fail =
+        parse(START + HEAD + CYCLE1 + VERIFY_FAIL + " Read-verify: base 0, offse 7 (1) Failed\n");
+    EXPECT_EQ(after_fail[0].failure->base, 0x80000u);
+    EXPECT_EQ(after_fail[0].failure->offset, 0x123u);
+    EXPECT_EQ(after_fail[0].unknown_lines, 1u);
+    auto after_end =
+        parse(START +
+              " value of proinfo pe_flag : 1\n[PE_TEST]: END of All Test, and Format Partition.\n" +
+              " write buffer size: 80000 Failed\n");
+    EXPECT_EQ(after_end[0].verdict, emmclog::Verdict::pass);
+    EXPECT_FALSE(after_end[0].failure);
+    EXPECT_EQ(after_end[0].unknown_lines, 1u);
+}
+
 TEST(Parser, LinesOutsideAnyRunAreCountedForTheFile) {
     std::vector<emmclog::Run> runs;
     Parser p("phone", "phone.log", [&](emmclog::Run&& r) { runs.push_back(std::move(r)); });
