@@ -130,18 +130,20 @@ void Parser::unknown(std::string_view s) {
     }
 }
 
-void Parser::line(std::string_view text, bool terminated, bool nul_free) {
+void Parser::line(std::string_view text, bool terminated, bool clean) {
     ++stats_.lines;
-    // Power loss leaves NUL bytes where the file system had not written data yet.
-    if (!nul_free && text.find('\0') != std::string_view::npos) {
-        scratch_.assign(text);
-        scratch_.erase(std::remove(scratch_.begin(), scratch_.end(), '\0'), scratch_.end());
-        text = scratch_;
+    if (!clean) {
+        // Power loss leaves NUL bytes where the file system had not written data yet.
+        if (text.find('\0') != std::string_view::npos) {
+            scratch_.assign(text);
+            scratch_.erase(std::remove(scratch_.begin(), scratch_.end(), '\0'), scratch_.end());
+            text = scratch_;
+        }
+        if (!text.empty() && text.back() == '\r') text.remove_suffix(1);
+        // A capture through a terminal keeps what a carriage return overwrote (the progress
+        // line): the text after the last one is what the screen showed.
+        if (size_t cr = text.rfind('\r'); cr != std::string_view::npos) text.remove_prefix(cr + 1);
     }
-    if (!text.empty() && text.back() == '\r') text.remove_suffix(1);
-    // A capture through a terminal keeps what a carriage return overwrote (the progress line):
-    // the text after the last one is what the screen showed.
-    if (size_t cr = text.rfind('\r'); cr != std::string_view::npos) text.remove_prefix(cr + 1);
     if (text.size() > 99) {
         std::string_view rest = text.substr(99);
         for (std::string_view m : MESSAGE_STARTS) {

@@ -25,8 +25,9 @@ public:
     Parser(std::string phone, std::string file, Sink sink);
 
     // One line without its newline; `terminated` is false for a last line cut short. A reader
-    // that knows its bytes hold no NUL says so with `nul_free` and saves a search per line.
-    void line(std::string_view text, bool terminated = true, bool nul_free = false);
+    // that knows its bytes hold no NUL and no carriage return says so with `clean` and saves two
+    // searches per line.
+    void line(std::string_view text, bool terminated = true, bool clean = false);
     // End of the input: the open run is handed over.
     void finish();
 

@@ -73,7 +73,8 @@ std::vector<Input> collect_inputs(const std::vector<std::string>& paths,
 }
 
 void LineSplitter::feed(std::string_view bytes) {
-    const bool nul_free = memchr(bytes.data(), '\0', bytes.size()) == nullptr;
+    const bool clean = memchr(bytes.data(), '\0', bytes.size()) == nullptr &&
+                       memchr(bytes.data(), '\r', bytes.size()) == nullptr;
     while (!bytes.empty()) {
         const char* nl = static_cast<const char*>(memchr(bytes.data(), '\n', bytes.size()));
         size_t len = nl != nullptr ? static_cast<size_t>(nl - bytes.data()) : bytes.size();
@@ -85,7 +86,7 @@ void LineSplitter::feed(std::string_view bytes) {
             return;
         }
         if (carry_.empty() && !overlong_) {
-            parser_.line(piece, true, nul_free);
+            parser_.line(piece, true, clean);
         } else {
             size_t room = max_line - std::min(max_line, carry_.size());
             carry_.append(piece.substr(0, std::min(room, piece.size())));
