@@ -30,7 +30,7 @@ json run_json(const Run& r) {
     j["reason"] = describe(r);
     j["request"] = opt(r.request);
     j["vendor_id"] = opt(r.vendor_id);
-    j["maker"] = maker_name(r.vendor_id);
+    j["maker"] = r.vendor_id ? json(maker_name(r.vendor_id)) : json(nullptr);
     j["cid_note"] = r.cid_note.empty() ? json(nullptr) : json(r.cid_note);
     json report = json::array();
     for (const ReportLine& l : r.report) report.push_back({{"label", l.label}, {"value", l.value}});
