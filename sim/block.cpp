@@ -4,6 +4,7 @@
 #include <fcntl.h>
 #include <linux/falloc.h>
 #include <linux/fs.h>
+#include <linux/mmc/ioctl.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -12,6 +13,7 @@
 #include <cstdlib>
 #include <cstring>
 
+#include "options.h"
 #include "state.h"
 
 namespace sim {
@@ -46,13 +48,15 @@ bool punch_hole(int fd, uint64_t start, uint64_t length) {
     return errno == EOPNOTSUPP && write_zeroes(fd, start, length);
 }
 
-// The checks the kernel makes before an erase of `range` reaches the device.
-int check_erase(int fd, const uint64_t* range, uint64_t size) {
+// The checks the kernel makes before an erase of `range` reaches the device. A
+// device without discard refuses BLKDISCARD before it looks at the range.
+int check_erase(int fd, unsigned long request, const uint64_t* range, uint64_t size) {
     int flags = fcntl(fd, F_GETFL);
     if (flags < 0 || (flags & O_ACCMODE) == O_RDONLY) return EBADF;
+    if (request == BLKDISCARD && !state().cfg.block.discard) return EOPNOTSUPP;
     uint64_t start = range[0], length = range[1];
     if ((start | length) & 511) return EINVAL;
-    if (start + length < start || start + length > size) return EINVAL;
+    if (length == 0 || start + length < start || start + length > size) return EINVAL;
     return 0;
 }
 
@@ -60,14 +64,13 @@ int erase(int fd, unsigned long request, const uint64_t* range) {
     const BlockConfig& cfg = state().cfg.block;
     struct stat st;
     if (fstat(fd, &st) != 0) return -1;
-    int err = check_erase(fd, range, static_cast<uint64_t>(st.st_size));
+    int err = check_erase(fd, request, range, static_cast<uint64_t>(st.st_size));
     if (err != 0) return fail_with(err);
     switch (request) {
         case BLKSECDISCARD:
             if (!cfg.secure_discard) return fail_with(EOPNOTSUPP);
             return punch_hole(fd, range[0], range[1]) ? 0 : fail_with(EIO);
         case BLKDISCARD:
-            if (!cfg.discard) return fail_with(EOPNOTSUPP);
             return punch_hole(fd, range[0], range[1]) ? 0 : fail_with(EIO);
         default:  // BLKZEROOUT
             if (!cfg.zeroout) return fail_with(EIO);
@@ -81,6 +84,47 @@ bool is_userdata(int fd) {
 }
 
 }  // namespace
+
+int block_open_flags(int flags) {
+    return flags & ~(O_TRUNC | O_APPEND);
+}
+
+off64_t block_seek(int fd, off64_t offset, int whence) {
+    struct stat st;
+    if (fstat(fd, &st) != 0) return -1;
+    off64_t base;
+    switch (whence) {
+        case SEEK_SET:
+            base = 0;
+            break;
+        case SEEK_CUR:
+            base = ::lseek64(fd, 0, SEEK_CUR);
+            break;
+        case SEEK_END:
+            base = st.st_size;
+            break;
+        default:  // no SEEK_DATA or SEEK_HOLE on a block device
+            return fail_with(EINVAL);
+    }
+    off64_t target;
+    if (__builtin_add_overflow(base, offset, &target) || target < 0 || target > st.st_size) {
+        return fail_with(EINVAL);
+    }
+    return ::lseek64(fd, target, SEEK_SET);
+}
+
+ssize_t block_write(int fd, const void* buf, size_t count) {
+    struct stat st;
+    int flags = fcntl(fd, F_GETFL);
+    if (flags < 0 || fstat(fd, &st) != 0) return -1;
+    if ((flags & O_ACCMODE) == O_RDONLY) return fail_with(EBADF);
+    if (count == 0) return 0;
+    off64_t pos = ::lseek64(fd, 0, SEEK_CUR);
+    if (pos < 0) return -1;
+    if (pos >= st.st_size) return fail_with(ENOSPC);
+    uint64_t room = static_cast<uint64_t>(st.st_size - pos);
+    return ::write(fd, buf, count < room ? count : static_cast<size_t>(room));
+}
 
 void block_setup(const BlockConfig&) {
     requests.clear();
@@ -133,47 +177,53 @@ int block_ioctl(int fd, unsigned long request, void* arg) {
             errno = err;
             return r;
         }
+        case MMC_IOC_CMD:  // the MMC driver takes commands on the whole device, not a partition
+            return fail_with(EPERM);
     }
-    return fail_with(ENOTTY);
+    return fail_with(EINVAL);  // the driver's answer to a request it does not know
 }
 
-bool block_option(const std::string& name, const char* value, BlockConfig& config) {
-    std::string v = value;
-    auto bad = [&](const char* expected) {
-        fprintf(stderr, "emmc-sim: %s takes %s, not \"%s\"\n", name.c_str(), expected, value);
-        exit(2);
+void block_options(CLI::App& app, BlockConfig& config) {
+    const char* group = "The userdata block device (what the wipe after a failed run meets)";
+    auto choice = [](const std::string& option, const std::string& v, const char* a,
+                     const char* b) {
+        if (v != a && v != b) {
+            usage_error(option, "'" + v + "' is not " + a + " or " + b);
+        }
+        return v == a;
     };
-    if (name == "--secure-discard" || name == "--discard") {
-        if (v != "yes" && v != "no") bad("yes or no");
-        (name == "--discard" ? config.discard : config.secure_discard) = v == "yes";
-    } else if (name == "--discard-zeroes") {
-        if (v == "1")
-            config.discard_zeroes = DiscardZeroes::one;
-        else if (v == "0")
-            config.discard_zeroes = DiscardZeroes::zero;
-        else if (v == "fail")
-            config.discard_zeroes = DiscardZeroes::fail;
-        else
-            bad("1, 0 or fail");
-    } else if (name == "--zeroout") {
-        if (v != "yes" && v != "fail") bad("yes or fail");
-        config.zeroout = v == "yes";
-    } else {
-        return false;
-    }
-    return true;
-}
-
-const char* block_usage() {
-    return R"(The userdata block device (what the wipe after a failed run meets):
-  --secure-discard yes|no  BLKSECDISCARD supported (default yes) or refused
-  --discard yes|no         BLKDISCARD supported (default yes) or refused
-  --discard-zeroes 1|0|fail  what BLKDISCARDZEROES reports (default 0, as
-                           current kernels do); fail: the query itself fails
-  --zeroout yes|fail       BLKZEROOUT works (default) or fails with EIO
-  Discards leave a hole in the image, zero-out writes zeroes; both read back
-  as zeroes.
-)";
+    add_value(app, "--secure-discard", "yes|no", "BLKSECDISCARD supported (default yes) or refused",
+              [&config, choice](const std::string& v) {
+                  config.secure_discard = choice("--secure-discard", v, "yes", "no");
+              })
+        ->group(group);
+    add_value(app, "--discard", "yes|no", "BLKDISCARD supported (default yes) or refused",
+              [&config, choice](const std::string& v) {
+                  config.discard = choice("--discard", v, "yes", "no");
+              })
+        ->group(group);
+    add_value(app, "--discard-zeroes", "1|0|fail",
+              "what BLKDISCARDZEROES reports (default 0, as current\n"
+              "kernels do); fail: the query itself fails",
+              [&config](const std::string& v) {
+                  if (v == "1")
+                      config.discard_zeroes = DiscardZeroes::one;
+                  else if (v == "0")
+                      config.discard_zeroes = DiscardZeroes::zero;
+                  else if (v == "fail")
+                      config.discard_zeroes = DiscardZeroes::fail;
+                  else
+                      usage_error("--discard-zeroes", "'" + v + "' is not 1, 0 or fail");
+              })
+        ->group(group);
+    add_value(app, "--zeroout", "yes|fail",
+              "BLKZEROOUT works (default) or fails with EIO.\n"
+              "Discards leave a hole in the image, zero-out writes\n"
+              "zeroes; both read back as zeroes.",
+              [&config, choice](const std::string& v) {
+                  config.zeroout = choice("--zeroout", v, "yes", "fail");
+              })
+        ->group(group);
 }
 
 std::string block_finish(const BlockConfig&) {

@@ -1,9 +1,16 @@
 // Block device model of the simulated phone: ioctls on the userdata and proinfo images.
 #pragma once
 
+#include <sys/types.h>
+
+#include <cstddef>
 #include <cstdint>
 #include <string>
 #include <vector>
+
+namespace CLI {
+class App;
+}
 
 namespace sim {
 
@@ -29,6 +36,13 @@ struct BlockRequest {
 };
 
 void block_setup(const BlockConfig& config);
+
+// A block device keeps its size: open flags that would change a file's size do
+// nothing, a seek stays within the device, a write stops at its end. These take
+// the place of the file calls on an image (errno set on -1, as the kernel would).
+int block_open_flags(int flags);
+off64_t block_seek(int fd, off64_t offset, int whence);
+ssize_t block_write(int fd, const void* buf, size_t count);
 // Handles a block ioctl on an image file; returns the ioctl's result (errno set on -1).
 // Erases change the image: discards punch a hole, zero-out writes zeroes.
 int block_ioctl(int fd, unsigned long request, void* arg);
@@ -36,9 +50,8 @@ int block_ioctl(int fd, unsigned long request, void* arg);
 const std::vector<BlockRequest>& block_requests();
 const char* block_request_name(unsigned long request);
 
-// emmc-sim options of the block device: true when the option was taken.
-bool block_option(const std::string& name, const char* value, BlockConfig& config);
-const char* block_usage();
+// emmc-sim's options of the block device.
+void block_options(CLI::App& app, BlockConfig& config);
 // A line for the summary: the erase requests of the run ("" when none was made).
 std::string block_finish(const BlockConfig& config);
 

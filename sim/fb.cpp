@@ -12,6 +12,7 @@
 #include <map>
 #include <stdexcept>
 
+#include "options.h"
 #include "phone.h"
 
 namespace sim {
@@ -97,16 +98,9 @@ uint32_t smem_len_of(const FbConfig& c) {
     return static_cast<uint32_t>(two);
 }
 
-[[noreturn]] void option_error(const std::string& msg) {
-    fprintf(stderr, "emmc-sim: %s (see --help)\n", msg.c_str());
-    exit(2);
-}
-
-uint64_t number(const std::string& text) {
-    auto v = parse_size(text);
-    if (!v) option_error("not a number: " + text);
-    if (*v > UINT32_MAX) option_error("too large: " + text);
-    return *v;
+uint32_t number32(const std::string& option, const std::string& text) {
+    return static_cast<uint32_t>(
+        number_value(option, text, UINT32_MAX, "a number of at most 0xffffffff"));
 }
 
 }  // namespace
@@ -244,89 +238,130 @@ Screen fb_screen() {
     return screen;
 }
 
-bool fb_option(const std::string& name, const char* value, FbConfig& c) {
-    std::string v = value;
-    if (name == "--fb") {
-        if (v == "none") {
-            c.present = false;
-            return true;
-        }
-        unsigned w = 0, h = 0, bpp = c.bits_per_pixel;
-        int used = 0, more = 0;
-        bool ok = sscanf(v.c_str(), "%ux%u%n", &w, &h, &used) == 2;
-        if (ok && v[used] == 'x') {
-            ok = sscanf(v.c_str() + used, "x%u%n", &bpp, &more) == 1;
-            used += more;
-        }
-        if (!ok || static_cast<size_t>(used) != v.size() || w == 0 || h == 0) {
-            option_error("not a screen: " + v);
-        }
-        c.present = true;
-        c.xres = w;
-        c.yres = h;
-        c.bits_per_pixel = bpp;
-    } else if (name == "--fb-layout") {
-        c.layout = v;
-    } else if (name == "--fb-line-length") {
-        c.line_length = static_cast<uint32_t>(number(v));
-    } else if (name == "--fb-mem") {
-        c.smem_len = static_cast<uint32_t>(number(v));
-    } else if (name == "--fb-yoffset") {
-        c.yoffset = static_cast<uint32_t>(number(v));
-    } else if (name == "--fb-fail") {
-        FbConfig::Failure f{0, 0};
-        auto hash = v.find('#');
-        if (hash != std::string::npos) {
-            f.nth = static_cast<int>(number(v.substr(hash + 1)));
-            v.erase(hash);
-        }
-        if (v == "FBIOGET_VSCREENINFO")
-            f.request = FBIOGET_VSCREENINFO;
-        else if (v == "FBIOPUT_VSCREENINFO")
-            f.request = FBIOPUT_VSCREENINFO;
-        else if (v == "FBIOGET_FSCREENINFO")
-            f.request = FBIOGET_FSCREENINFO;
-        else
-            option_error("not a framebuffer ioctl: " + v);
-        c.failures.push_back(f);
-    } else if (name == "--screen") {
-        c.screen = v;
-    } else {
-        return false;
+void fb_options(CLI::App& app, FbConfig& c) {
+    const char* group = "The screen (default: 720x1440, 32 bits per pixel, bgra)";
+    add_value(app, "--fb", "WxH[xBPP]|none",
+              "the panel: size and 16, 24 or 32 bits per pixel;\n"
+              "none: no framebuffer device",
+              [&c](const std::string& v) {
+                  if (v == "none") {
+                      c.present = false;
+                      return;
+                  }
+                  unsigned w = 0, h = 0, bpp = c.bits_per_pixel;
+                  int used = 0, more = 0;
+                  bool ok = sscanf(v.c_str(), "%ux%u%n", &w, &h, &used) == 2;
+                  if (ok && v[used] == 'x') {
+                      ok = sscanf(v.c_str() + used, "x%u%n", &bpp, &more) == 1;
+                      used += more;
+                  }
+                  if (!ok || static_cast<size_t>(used) != v.size() || w == 0 || h == 0 ||
+                      (bpp != 16 && bpp != 24 && bpp != 32)) {
+                      usage_error("--fb", "'" + v +
+                                              "' is not a screen (WxH or WxHxBPP with BPP 16, "
+                                              "24 or 32, e.g. 720x1440x32; or none)");
+                  }
+                  c.present = true;
+                  c.xres = w;
+                  c.yres = h;
+                  c.bits_per_pixel = bpp;
+              })
+        ->group(group);
+    add_value(app, "--fb-layout", "BYTES",
+              "the bytes of a pixel in memory order: r, g, b, a\n"
+              "(alpha) or x (filler), e.g. rgba, bgra, argb, rgb,\n"
+              "bgr (default: bgra, or bgr at 24 bits per pixel); at\n"
+              "16 bits per pixel rgb (RGB565, the default) or bgr",
+              [&c](const std::string& v) { c.layout = v; })
+        ->group(group);
+    add_value(app, "--fb-line-length", "N",
+              "bytes per pixel row the driver reports (default:\n"
+              "width times bytes per pixel; more pads each row)",
+              [&c](const std::string& v) { c.line_length = number32("--fb-line-length", v); })
+        ->group(group);
+    add_value(app, "--fb-mem", "N",
+              "bytes of pixel memory the driver reports and maps\n(default: two screens)",
+              [&c](const std::string& v) { c.smem_len = number32("--fb-mem", v); })
+        ->group(group);
+    add_value(app, "--fb-yoffset", "ROWS", "the panning the program finds at start (default 0)",
+              [&c](const std::string& v) { c.yoffset = number32("--fb-yoffset", v); })
+        ->group(group);
+    add_value(app, "--fb-fail", "IOCTL[#N]",
+              "FBIOGET_VSCREENINFO, FBIOPUT_VSCREENINFO or\n"
+              "FBIOGET_FSCREENINFO fails (every call, or only the\n"
+              "Nth, counting from 1)",
+              [&c](const std::string& v) {
+                  FbConfig::Failure f{0, 0};
+                  std::string name = take_nth("--fb-fail", v, f.nth);
+                  if (name == "FBIOGET_VSCREENINFO")
+                      f.request = FBIOGET_VSCREENINFO;
+                  else if (name == "FBIOPUT_VSCREENINFO")
+                      f.request = FBIOPUT_VSCREENINFO;
+                  else if (name == "FBIOGET_FSCREENINFO")
+                      f.request = FBIOGET_FSCREENINFO;
+                  else
+                      usage_error("--fb-fail", "'" + name +
+                                                   "' is not FBIOGET_VSCREENINFO, "
+                                                   "FBIOPUT_VSCREENINFO or FBIOGET_FSCREENINFO");
+                  c.failures.push_back(f);
+              })
+        ->group(group);
+    add_value(app, "--screen", "FILE.png",
+              "write the screen after the run to FILE.png\n"
+              "(default: screen.png in the sandbox)",
+              [&c](const std::string& v) { c.screen = v; })
+        ->group(group);
+}
+
+void fb_check(const FbConfig& config) {
+    if (!config.present) return;
+    try {
+        fb_var_of(config);
+        fb_fix_of(config);
+    } catch (const std::exception& e) {
+        throw UsageError(std::string("the screen options do not describe a panel: ") + e.what());
     }
-    return true;
 }
 
-const char* fb_usage() {
-    return R"(The screen (default: 720x1440, 32 bits per pixel, bgra):
-  --fb WxH[xBPP] | none  the panel: size and 16, 24 or 32 bits per pixel; none:
-                       no framebuffer device
-  --fb-layout BYTES    the bytes of a pixel in memory order: r, g, b, a (alpha)
-                       or x (filler), e.g. rgba, bgra, argb, rgb, bgr (default:
-                       bgra, or bgr at 24 bits per pixel); at 16 bits per pixel
-                       rgb (RGB565, the default) or bgr
-  --fb-line-length N   bytes per pixel row the driver reports (default: width
-                       times bytes per pixel; more pads each row)
-  --fb-mem N           bytes of pixel memory the driver reports and maps
-                       (default: two screens)
-  --fb-yoffset ROWS    the panning the program finds at start (default 0)
-  --fb-fail IOCTL[#N]  FBIOGET_VSCREENINFO, FBIOPUT_VSCREENINFO or
-                       FBIOGET_FSCREENINFO fails (every call, or only the Nth)
-  --screen FILE.png    write the screen after the run to FILE.png (default:
-                       screen.png in the sandbox)
-)";
+std::vector<std::string> fb_unfired(const FbConfig& config) {
+    std::vector<std::string> out;
+    const FbState& s = fb();
+    for (const auto& f : config.failures) {
+        auto it = s.seen.find(f.request);
+        int seen = it == s.seen.end() ? 0 : it->second;
+        if (seen >= (f.nth == 0 ? 1 : f.nth)) continue;
+        std::string name = f.request == FBIOGET_VSCREENINFO   ? "FBIOGET_VSCREENINFO"
+                           : f.request == FBIOPUT_VSCREENINFO ? "FBIOPUT_VSCREENINFO"
+                                                              : "FBIOGET_FSCREENINFO";
+        std::string option = "--fb-fail " + name;
+        if (f.nth != 0) option += "#" + std::to_string(f.nth);
+        out.push_back(option + " never fired (the run made " +
+                      (seen == 0 ? "no " + name + " call)"
+                                 : "only " + std::to_string(seen) + " " + name + " call" +
+                                       (seen == 1 ? ")" : "s)")));
+    }
+    return out;
 }
 
-std::string fb_finish(const FbConfig& config) {
+std::string fb_finish(const FbConfig& config, FILE* picture, const std::string& path,
+                      std::string& error) {
     if (!config.present) return "Screen: no framebuffer device.";
     const FbState& s = fb();
-    std::string path = config.screen.empty() ? host_path("/screen.png") : config.screen;
     std::string text = "Screen " + std::to_string(s.var.xres) + "x" + std::to_string(s.var.yres) +
                        " at " + std::to_string(s.var.bits_per_pixel) + " bits per pixel, " +
                        std::to_string(s.puts.size()) + " refresh request" +
                        (s.puts.size() == 1 ? "" : "s");
-    if (fb_write_png(path)) return text + "; picture in " + path + ".";
-    return text + "; cannot write " + path + ": " + strerror(errno) + ".";
+    if (picture == nullptr) return text + "; no picture (emmc-sim was built without libpng).";
+    errno = 0;
+    bool ok = fb_write_png(picture);
+    int err = errno != 0 ? errno : EIO;
+    if (fclose(picture) != 0 && ok) {
+        ok = false;
+        err = errno;
+    }
+    if (ok) return text + "; picture in " + path + ".";
+    error = "cannot write " + path + ": " + strerror(err);
+    return text + "; " + error + ".";
 }
 
 }  // namespace sim

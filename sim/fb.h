@@ -6,8 +6,13 @@
 #include <linux/fb.h>
 
 #include <cstdint>
+#include <cstdio>
 #include <string>
 #include <vector>
+
+namespace CLI {
+class App;
+}
 
 namespace sim {
 
@@ -52,11 +57,20 @@ struct Screen {
 Screen fb_screen();
 // Writes the visible screen as a PNG; false (errno set) when it cannot.
 bool fb_write_png(const std::string& path);
+bool fb_write_png(FILE* fp);
+// Whether this build can write PNG pictures (it has libpng).
+bool fb_can_write_png();
 
-// emmc-sim options of the framebuffer: true when the option was taken.
-bool fb_option(const std::string& name, const char* value, FbConfig& config);
-const char* fb_usage();
-// After the run: saves the picture of the screen; returns a line for the summary.
-std::string fb_finish(const FbConfig& config);
+// emmc-sim's options of the framebuffer.
+void fb_options(CLI::App& app, FbConfig& config);
+// Before the run: a usage error (UsageError) when the options describe no possible panel.
+void fb_check(const FbConfig& config);
+// After the run: each --fb-fail that never made an ioctl fail, as a sentence.
+std::vector<std::string> fb_unfired(const FbConfig& config);
+// After the run: writes the picture of the screen to `picture` (opened before the run for
+// `path`; nullptr: none) and closes it; returns a line for the summary. A picture that cannot be
+// written sets `error`.
+std::string fb_finish(const FbConfig& config, FILE* picture, const std::string& path,
+                      std::string& error);
 
 }  // namespace sim

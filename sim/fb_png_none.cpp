@@ -5,7 +5,16 @@
 
 namespace sim {
 
+bool fb_can_write_png() {
+    return false;
+}
+
 bool fb_write_png(const std::string&) {
+    errno = ENOTSUP;
+    return false;
+}
+
+bool fb_write_png(FILE*) {
     errno = ENOTSUP;
     return false;
 }

@@ -12,10 +12,12 @@
 #include <cstring>
 #include <filesystem>
 #include <fstream>
+#include <set>
 #include <sstream>
 #include <stdexcept>
 
 #include "mmc_chip.h"
+#include "options.h"
 #include "phone.h"
 
 namespace sim {
@@ -58,6 +60,8 @@ public:
 struct MmcState {
     std::unique_ptr<MmcChip> chip;
     std::vector<MmcCommand> trace;
+    bool rejected = false;    // the --mmc-reject command was failed
+    std::set<int> responded;  // commands that read a --mmc-response block
 };
 
 MmcState& mmc() {
@@ -112,20 +116,6 @@ std::string hex(const std::string& bytes) {
     return out;
 }
 
-[[noreturn]] void option_error(const std::string& msg) {
-    fprintf(stderr, "emmc-sim: %s\n", msg.c_str());
-    exit(2);
-}
-
-long parse_long(const std::string& text, const std::string& what) {
-    char* end = nullptr;
-    errno = 0;
-    long v = strtol(text.c_str(), &end, 0);
-    if (text.empty() || *end != '\0' || errno != 0)
-        option_error("not a number for " + what + ": " + text);
-    return v;
-}
-
 }  // namespace
 
 std::string mmc_default_cid(int mid) {
@@ -145,6 +135,8 @@ void mmc_setup(const MmcConfig& config) {
     namespace fs = std::filesystem;
     MmcState& s = mmc();
     s.trace.clear();
+    s.rejected = false;
+    s.responded.clear();
     const Maker* m = maker_of(config.mid);
     s.chip = m != nullptr && m->make != nullptr ? m->make(config) : std::make_unique<Silent>();
 
@@ -194,13 +186,17 @@ int mmc_ioctl(int, unsigned long request, void* arg) {
         memcpy(block.data(), data, block.size());
         rec.written.assign(reinterpret_cast<const char*>(block.data()), block.size());
     }
-    if (err == 0 && cfg.reject_at == index) err = cfg.reject_errno;
+    if (err == 0 && cfg.reject_at == index) {
+        err = cfg.reject_errno;
+        s.rejected = true;
+    }
     if (err == 0) {
         MmcBlock answer{};
         err = s.chip->command(c.opcode, c.arg, write ? &block : nullptr, &answer);
         if (err == 0 && rec.data && !write) {
             auto it = cfg.responses.find(index);
             if (it != cfg.responses.end()) {
+                s.responded.insert(index);
                 answer.fill(0);
                 memcpy(answer.data(), it->second.data(),
                        std::min(it->second.size(), answer.size()));
@@ -251,104 +247,168 @@ std::string mmc_trace_text() {
     return text;
 }
 
-bool mmc_option(const std::string& name, const char* value, MmcConfig& config) {
-    std::string v = value;
-    if (name == "--emmc") {
-        for (const Maker& m : makers) {
-            if (v == m.name) {
-                config.mid = m.mid;
-                return true;
-            }
-        }
-        long id = parse_long(v, name);
-        if (id < 0 || id > 0xFF) option_error("not a manufacturer id: " + v);
-        config.mid = static_cast<int>(id);
-    } else if (name == "--cid") {
-        config.cid = v;
-    } else if (name == "--cid-node") {
-        if (v == "absent")
-            config.cid_node = false;
-        else if (v == "present")
-            config.cid_node = true;
-        else
-            option_error("--cid-node takes absent or present: " + v);
-    } else if (name == "--mmc-reject") {
-        std::string n = v;
-        auto colon = v.find(':');
-        if (colon != std::string::npos) {
-            n = v.substr(0, colon);
-            std::string e = v.substr(colon + 1);
-            if (e == "EIO")
-                config.reject_errno = EIO;
-            else if (e == "ETIMEDOUT")
-                config.reject_errno = ETIMEDOUT;
-            else if (e == "EILSEQ")
-                config.reject_errno = EILSEQ;
-            else
-                config.reject_errno = static_cast<int>(parse_long(e, name));
-            if (config.reject_errno <= 0) option_error("not an error number: " + e);
-        }
-        config.reject_at = static_cast<int>(parse_long(n, name));
-        if (config.reject_at < 1) option_error("--mmc-reject counts from 1: " + v);
-    } else if (name == "--mmc-fallback") {
-        if (v == "yes" || v == "both")
-            config.fallback = MmcFallback::both;
-        else if (v == "read")
-            config.fallback = MmcFallback::read;
-        else if (v == "written")
-            config.fallback = MmcFallback::written;
-        else if (v == "no")
-            config.fallback = MmcFallback::none;
-        else
-            option_error("--mmc-fallback takes yes, read, written or no: " + v);
-    } else if (name == "--mmc-response") {
-        auto eq = v.find('=');
-        if (eq == std::string::npos) option_error("--mmc-response takes N=FILE: " + v);
-        int n = static_cast<int>(parse_long(v.substr(0, eq), name));
-        std::string file = v.substr(eq + 1);
-        std::ifstream in(file, std::ios::binary);
-        if (!in) option_error("cannot read " + file);
-        std::stringstream ss;
-        ss << in.rdbuf();
-        if (ss.str().size() > 512) option_error(file + " is longer than a block (512 bytes)");
-        if (n < 1) option_error("--mmc-response counts from 1: " + v);
-        config.responses[n] = ss.str();
-    } else if (name == "--mmc-trace") {
-        config.trace_file = v;
-    } else {
-        return false;
+void mmc_options(CLI::App& app, MmcConfig& config) {
+    const char* group = "The eMMC (default: a Samsung part)";
+    add_value(app, "--emmc", "MAKER",
+              "the maker of the eMMC: samsung, hynix, e-rockic,\n"
+              "kingston, foresee (0x88), foresee-d6, micron, ymtc,\n"
+              "sandisk or toshiba (no health procedure), or a\n"
+              "manufacturer id such as 0x9b",
+              [&config](const std::string& v) {
+                  for (const Maker& m : makers) {
+                      if (v == m.name) {
+                          config.mid = m.mid;
+                          return;
+                      }
+                  }
+                  auto id = parse_size(v);
+                  if (!id || *id > 0xFF || v.find_first_of("KkMmGg") != std::string::npos) {
+                      usage_error("--emmc", "unknown maker '" + v +
+                                                "' (one of the names in the help, or an id "
+                                                "0-0xff)");
+                  }
+                  config.mid = static_cast<int>(*id);
+              })
+        ->group(group);
+    add_value(app, "--cid", "TEXT", "the text of /proc/kest_mmc_cid (default: a CID of\nthe maker)",
+              [&config](const std::string& v) { config.cid = v; })
+        ->group(group);
+    add_value(app, "--cid-node", "absent|present",
+              "absent: the kernel publishes no CID node (default\npresent)",
+              [&config](const std::string& v) {
+                  if (v != "absent" && v != "present") {
+                      usage_error("--cid-node", "'" + v + "' is not absent or present");
+                  }
+                  config.cid_node = v == "present";
+              })
+        ->group(group);
+    add_value(app, "--mmc-reject", "N[:ERR]",
+              "the Nth MMC command (counting from 1) fails with ERR\n"
+              "(EIO, ETIMEDOUT, EILSEQ or a number; default EIO)",
+              [&config](const std::string& v) {
+                  std::string n = v;
+                  int err = EIO;
+                  auto colon = v.find(':');
+                  if (colon != std::string::npos) {
+                      n = v.substr(0, colon);
+                      std::string e = v.substr(colon + 1);
+                      if (e == "EIO")
+                          err = EIO;
+                      else if (e == "ETIMEDOUT")
+                          err = ETIMEDOUT;
+                      else if (e == "EILSEQ")
+                          err = EILSEQ;
+                      else
+                          err = static_cast<int>(
+                              number_value("--mmc-reject", e, 4095,
+                                           "an error (EIO, ETIMEDOUT, EILSEQ or a number 1-4095)"));
+                      if (err == 0) {
+                          usage_error("--mmc-reject",
+                                      "'0' is not an error (EIO, ETIMEDOUT, EILSEQ or a number "
+                                      "1-4095)");
+                      }
+                  }
+                  auto at = parse_size(n);
+                  if (!at || *at == 0 || *at > 1000000) {
+                      usage_error("--mmc-reject", "'" + n +
+                                                      "' is not a command number (N counts MMC "
+                                                      "commands from 1)");
+                  }
+                  config.reject_at = static_cast<int>(*at);
+                  config.reject_errno = err;
+              })
+        ->group(group);
+    add_value(app, "--mmc-fallback", "KIND",
+              "firmware that takes the maker's other path: yes\n"
+              "(Hynix: both totals zero; Micron: wear page\n"
+              "unsupported), read or written (Hynix: only that\n"
+              "total zero), no",
+              [&config](const std::string& v) {
+                  if (v == "yes" || v == "both")
+                      config.fallback = MmcFallback::both;
+                  else if (v == "read")
+                      config.fallback = MmcFallback::read;
+                  else if (v == "written")
+                      config.fallback = MmcFallback::written;
+                  else if (v == "no")
+                      config.fallback = MmcFallback::none;
+                  else
+                      usage_error("--mmc-fallback", "'" + v + "' is not yes, read, written or no");
+              })
+        ->group(group);
+    add_value(app, "--mmc-response", "N=FILE",
+              "the block read by the Nth MMC command (counting\n"
+              "from 1) is FILE (up to 512 bytes, zero-padded)",
+              [&config](const std::string& v) {
+                  auto eq = v.find('=');
+                  if (eq == std::string::npos) {
+                      usage_error("--mmc-response", "'" + v + "' is not N=FILE");
+                  }
+                  auto n = parse_size(v.substr(0, eq));
+                  if (!n || *n == 0 || *n > 1000000) {
+                      usage_error("--mmc-response", "'" + v.substr(0, eq) +
+                                                        "' is not a command number (N counts MMC "
+                                                        "commands from 1)");
+                  }
+                  std::string file = v.substr(eq + 1);
+                  std::ifstream in(file, std::ios::binary);
+                  if (!in) usage_error("--mmc-response", "cannot read '" + file + "'");
+                  std::stringstream ss;
+                  ss << in.rdbuf();
+                  if (ss.str().size() > 512) {
+                      usage_error("--mmc-response",
+                                  "'" + file + "' is longer than a block (512 bytes)");
+                  }
+                  config.responses[static_cast<int>(*n)] = ss.str();
+              })
+        ->group(group);
+    add_value(app, "--mmc-trace", "FILE",
+              "save every MMC command (opcode, argument, flags,\n"
+              "write flag, block size and count, bytes written,\n"
+              "result); - prints it on standard error",
+              [&config](const std::string& v) { config.trace_file = v; })
+        ->group(group);
+}
+
+std::vector<std::string> mmc_unfired(const MmcConfig& config) {
+    std::vector<std::string> out;
+    const MmcState& s = mmc();
+    auto sent = [&s] {
+        size_t n = s.trace.size();
+        return n == 0 ? std::string("the run sent no MMC command")
+                      : "the run sent only " + std::to_string(n) + " MMC command" +
+                            (n == 1 ? "" : "s");
+    };
+    if (config.reject_at != 0 && !s.rejected) {
+        std::string why = static_cast<size_t>(config.reject_at) > s.trace.size()
+                              ? sent()
+                              : "command " + std::to_string(config.reject_at) +
+                                    " was refused before it reached the chip";
+        out.push_back("--mmc-reject " + std::to_string(config.reject_at) + " never fired (" + why +
+                      ")");
     }
-    return true;
+    for (const auto& [n, bytes] : config.responses) {
+        if (s.responded.count(n) != 0) continue;
+        std::string why = static_cast<size_t>(n) > s.trace.size()
+                              ? sent()
+                              : "command " + std::to_string(n) + " read no block";
+        out.push_back("--mmc-response " + std::to_string(n) + "=... never fired (" + why + ")");
+    }
+    return out;
 }
 
-const char* mmc_usage() {
-    return R"(The eMMC (default: a Samsung part):
-  --emmc MAKER         the maker of the eMMC: samsung, hynix, e-rockic, kingston,
-                       foresee (0x88), foresee-d6, micron, ymtc, sandisk or toshiba
-                       (no health procedure), or a manufacturer id such as 0x9b
-  --cid TEXT           the text of /proc/kest_mmc_cid (default: a CID of the maker)
-  --cid-node absent    the kernel publishes no CID node
-  --mmc-reject N[:ERR] the Nth MMC command fails with ERR (EIO, ETIMEDOUT, EILSEQ
-                       or a number; default EIO)
-  --mmc-fallback KIND  firmware that takes the maker's other path: yes (Hynix: both
-                       totals zero; Micron: wear page unsupported), read or written
-                       (Hynix: only that total zero), no
-  --mmc-response N=FILE  the block read by the Nth MMC command is FILE (up to 512
-                       bytes, zero-padded)
-  --mmc-trace FILE     save every MMC command (opcode, argument, flags, write flag,
-                       block size and count, bytes written, result); - prints it on
-                       standard error
-)";
-}
-
-std::string mmc_finish(const MmcConfig& config) {
+std::string mmc_finish(const MmcConfig& config, FILE* trace, std::string& error) {
     std::string text = mmc_trace_text();
     if (config.trace_file == "-") {
         fprintf(stderr, "MMC commands:\n%s", text.empty() ? "(none)\n" : text.c_str());
-    } else if (!config.trace_file.empty()) {
-        std::ofstream out(config.trace_file, std::ios::binary | std::ios::trunc);
-        out << text;
-        if (!out) fprintf(stderr, "emmc-sim: cannot write %s\n", config.trace_file.c_str());
+    } else if (trace != nullptr) {
+        bool ok = fwrite(text.data(), 1, text.size(), trace) == text.size() && fflush(trace) == 0;
+        int err = errno;
+        if (fclose(trace) != 0 && ok) {
+            ok = false;
+            err = errno;
+        }
+        if (!ok) error = "cannot write " + config.trace_file + ": " + strerror(err);
     }
     int failed = 0;
     for (const MmcCommand& c : mmc().trace) failed += c.result != 0;

@@ -4,10 +4,15 @@
 
 #include <cerrno>
 #include <cstdint>
+#include <cstdio>
 #include <map>
 #include <optional>
 #include <string>
 #include <vector>
+
+namespace CLI {
+class App;
+}
 
 namespace sim {
 
@@ -53,10 +58,13 @@ std::string mmc_default_cid(int mid);
 // The maker's name, "" when there is no chip model for the id.
 const char* mmc_maker_name(int mid);
 
-// emmc-sim options of the eMMC: true when the option was taken.
-bool mmc_option(const std::string& name, const char* value, MmcConfig& config);
-const char* mmc_usage();
-// Saves or prints the trace as asked; returns a line for the summary.
-std::string mmc_finish(const MmcConfig& config);
+// emmc-sim's options of the eMMC.
+void mmc_options(CLI::App& app, MmcConfig& config);
+// After the run: each --mmc-reject or --mmc-response that never took effect, as a sentence.
+std::vector<std::string> mmc_unfired(const MmcConfig& config);
+// Saves the trace to `trace` (opened before the run for config.trace_file; nullptr: none) and
+// closes it, or prints it when the file is "-"; returns a line for the summary. A trace that
+// cannot be written sets `error`.
+std::string mmc_finish(const MmcConfig& config, FILE* trace, std::string& error);
 
 }  // namespace sim

@@ -149,6 +149,16 @@ int64_t position(int fd) {
     return static_cast<int64_t>(::lseek64(fd, 0, SEEK_CUR));
 }
 
+// The partitions: block devices of a fixed size on the phone, image files here.
+bool is_block(Node node) {
+    return node == Node::userdata || node == Node::proinfo;
+}
+
+// Files of procfs on the phone: no fsync, no mapping.
+bool is_proc(Node node) {
+    return node == Node::mounts || node == Node::cid;
+}
+
 }  // namespace
 
 }  // namespace sim
@@ -167,7 +177,8 @@ int open(const char* path, int flags, mode_t mode) {
         errno = EROFS;
         return static_cast<int>(sim::record(Op::open, node, flags, -1));
     }
-    int fd = ::open(sim::host_path(path).c_str(), flags, mode);
+    int host_flags = sim::is_block(node) ? sim::block_open_flags(flags) : flags;
+    int fd = ::open(sim::host_path(path).c_str(), host_flags, mode);
     if (fd >= 0) sim::state().fds[fd] = sim::FdInfo{node, flags, -1, -1};
     return static_cast<int>(sim::record(Op::open, node, flags, fd));
 }
@@ -213,7 +224,10 @@ ssize_t write(int fd, const void* buf, size_t count) {
     }
     size_t want = hit ? count / 2 : count;
     ssize_t n;
-    if (node == Node::pmic) {
+    if (node == Node::pmic && (sim::state().fds[fd].flags & O_ACCMODE) == O_RDONLY) {
+        errno = EBADF;
+        n = -1;
+    } else if (node == Node::pmic) {
         // A sysfs attribute takes each write whole; keep them apart, exactly as written.
         std::string rec = sim::host_path("/sys/devices/platform/mt-pmic/pmic_access") + ".writes";
         int rfd = ::open(rec.c_str(), O_WRONLY | O_APPEND | O_CREAT, 0644);
@@ -224,7 +238,7 @@ ssize_t write(int fd, const void* buf, size_t count) {
         }
         if (rfd >= 0) ::close(rfd);
     } else {
-        n = ::write(fd, buf, want);
+        n = sim::is_block(node) ? sim::block_write(fd, buf, want) : ::write(fd, buf, want);
     }
     if (n > 0) {
         auto& info = sim::state().fds[fd];
@@ -240,7 +254,9 @@ off64_t lseek64(int fd, off64_t offset, int whence) {
     if (Hit hit = sim::match(Op::seek, node, target, target)) {
         return sim::fail(Op::seek, node, offset, hit);
     }
-    return sim::record(Op::seek, node, offset, ::lseek64(fd, offset, whence));
+    return sim::record(
+        Op::seek, node, offset,
+        sim::is_block(node) ? sim::block_seek(fd, offset, whence) : ::lseek64(fd, offset, whence));
 }
 
 int fsync(int fd) {
@@ -250,7 +266,12 @@ int fsync(int fd) {
     int64_t hi = it == sim::state().fds.end() ? -1 : it->second.last_write_hi;
     if (Hit hit = sim::match(Op::fsync, node, lo, hi)) return sim::fail(Op::fsync, node, fd, hit);
     // The sandbox files need no durability; a real flush per chunk would only cost time.
-    return static_cast<int>(sim::record(Op::fsync, node, fd, fcntl(fd, F_GETFD) < 0 ? -1 : 0));
+    int r = fcntl(fd, F_GETFD) < 0 ? -1 : 0;
+    if (r == 0 && sim::is_proc(node)) {
+        errno = EINVAL;
+        r = -1;
+    }
+    return static_cast<int>(sim::record(Op::fsync, node, fd, r));
 }
 
 int posix_fadvise(int fd, off64_t offset, off64_t len, int advice) {
@@ -267,6 +288,10 @@ int ioctl(int fd, unsigned long request, void* arg) {
     Node node = sim::node_of(fd);
     if (Hit hit = sim::match(Op::ioctl, node, -1, -1, request)) {
         return static_cast<int>(sim::fail(Op::ioctl, node, static_cast<long long>(request), hit));
+    }
+    // A descriptor that is not open is refused before any driver sees the request.
+    if (fcntl(fd, F_GETFD) < 0) {
+        return static_cast<int>(sim::record(Op::ioctl, node, static_cast<long long>(request), -1));
     }
     int r;
     switch (node) {
@@ -294,6 +319,12 @@ void* mmap(void* addr, size_t length, int prot, int flags, int fd, off_t offset)
         return MAP_FAILED;
     }
     void* p = ::mmap(addr, length, prot, flags, fd, offset);
+    if (p != MAP_FAILED && sim::is_proc(node)) {
+        // Past the checks of the descriptor and the protection, procfs has no mapping.
+        ::munmap(p, length);
+        p = MAP_FAILED;
+        errno = ENODEV;
+    }
     sim::record(Op::mmap, node, static_cast<long long>(length), p == MAP_FAILED ? -1 : 0);
     return p;
 }
@@ -312,7 +343,15 @@ int fchmod(int fd, mode_t mode) {
     if (Hit hit = sim::match(Op::fchmod, node, -1, -1)) {
         return static_cast<int>(sim::fail(Op::fchmod, node, mode, hit));
     }
-    return static_cast<int>(sim::record(Op::fchmod, node, mode, ::fchmod(fd, mode)));
+    int r;
+    if (node == Node::mounts && fcntl(fd, F_GETFD) == 0) {
+        // /proc/mounts links to /proc/self/mounts, whose mode cannot change.
+        errno = EPERM;
+        r = -1;
+    } else {
+        r = ::fchmod(fd, mode);
+    }
+    return static_cast<int>(sim::record(Op::fchmod, node, mode, r));
 }
 
 void sync() {

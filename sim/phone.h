@@ -53,8 +53,12 @@ struct Fault {
     int nth = 0;                // only the nth matching call (1-based); 0: every one
     int err = EIO;
     Effect effect = Effect::fail;
-    int value = -1;  // corrupt: the byte returned instead; -1: the stored byte inverted
-    int seen = 0;    // matching calls so far
+    int value = -1;      // corrupt: the byte returned instead; -1: the stored byte inverted
+    int seen = 0;        // matching calls so far
+    std::string option;  // as given to emmc-sim, for the report of a fault that never fired
+
+    // Whether the fault has made a call fail (or come back short or corrupted).
+    bool fired() const { return nth == 0 ? seen > 0 : seen >= nth; }
 };
 
 enum class Mounts { mounted, unmounted, readonly, missing, text };
@@ -88,6 +92,23 @@ inline constexpr uint64_t PE_FLAG_OFFSET = 2883733;
 
 // Builds (or reuses) the sandbox and arms the faults; resets the call record.
 void setup(const Config& config);
+
+// What a sandbox keeps of its phone from one run to the next, besides the images (the request
+// byte, userdata's contents, the log): written to DIR/phone.json by keep_phone().
+struct KeptPhone {
+    std::optional<uint64_t> userdata_size;  // the userdata image's size, when there is one
+    std::optional<int> mid;                 // the eMMC's manufacturer id
+    std::optional<std::string> cid;         // the CID text given with --cid; unset: the maker's
+    std::optional<bool> cid_node;
+    std::optional<Mounts> mounts;
+};
+inline constexpr const char* KEPT_PHONE_FILE = "phone.json";
+// Reads what the sandbox at `root` keeps (all unset for a new sandbox); throws
+// std::runtime_error when the description is unreadable.
+KeptPhone kept_phone(const std::string& root);
+// Records the phone of the current setup in its sandbox; throws when that cannot be written.
+void keep_phone();
+const char* mounts_name(Mounts mounts);
 const Config& config();
 const std::vector<Call>& calls();
 

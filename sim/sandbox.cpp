@@ -10,6 +10,8 @@
 #include <sstream>
 #include <stdexcept>
 
+#include <nlohmann/json.hpp>
+
 #include "phone.h"
 #include "state.h"
 
@@ -37,6 +39,7 @@ constexpr const char* MOUNTS_HEAD =
 void write_text(const std::string& path, const std::string& text) {
     std::ofstream out(path, std::ios::binary | std::ios::trunc);
     out << text;
+    out.close();
     if (!out) throw std::runtime_error("cannot write " + path);
 }
 
@@ -149,6 +152,60 @@ void setup(const Config& config) {
     block_setup(s.cfg.block);
     fb_setup(s.cfg.fb);
     mmc_setup(s.cfg.mmc);
+}
+
+const char* mounts_name(Mounts mounts) {
+    switch (mounts) {
+        case Mounts::mounted:
+            return "mounted";
+        case Mounts::unmounted:
+            return "unmounted";
+        case Mounts::readonly:
+            return "readonly";
+        case Mounts::missing:
+            return "missing";
+        case Mounts::text:
+            return "text";
+    }
+    return "?";
+}
+
+KeptPhone kept_phone(const std::string& root) {
+    KeptPhone kept;
+    std::error_code ec;
+    auto size = fs::file_size(fs::path(root + USERDATA), ec);
+    if (!ec) kept.userdata_size = size;
+    std::string path = root + "/" + KEPT_PHONE_FILE;
+    if (!fs::exists(path)) return kept;
+    try {
+        auto j = nlohmann::json::parse(read_file(path));
+        if (j.contains("emmc_mid")) kept.mid = j.at("emmc_mid").get<int>();
+        if (j.contains("cid") && !j.at("cid").is_null()) kept.cid = j.at("cid").get<std::string>();
+        if (j.contains("cid_node")) kept.cid_node = j.at("cid_node").get<bool>();
+        if (j.contains("mounts")) {
+            std::string name = j.at("mounts").get<std::string>();
+            for (Mounts m : {Mounts::mounted, Mounts::unmounted, Mounts::readonly, Mounts::missing,
+                             Mounts::text}) {
+                if (name == mounts_name(m)) kept.mounts = m;
+            }
+            if (!kept.mounts) throw std::runtime_error("unknown mount table '" + name + "'");
+        }
+    } catch (const std::exception& e) {
+        throw std::runtime_error("cannot read " + path + ": " + e.what());
+    }
+    return kept;
+}
+
+void keep_phone() {
+    const Config& c = state().cfg;
+    nlohmann::json j;
+    j["emmc_mid"] = c.mmc.mid;
+    j["cid"] = c.mmc.cid ? nlohmann::json(*c.mmc.cid) : nlohmann::json(nullptr);
+    j["cid_node"] = c.mmc.cid_node;
+    j["mounts"] = mounts_name(c.mounts);
+    // Where the rest of the phone is kept, for a reader of this file.
+    j["kept_in_images"] = "userdata size and contents, request byte (proinfo), log (kestfs)";
+    write_text(c.root + "/" + KEPT_PHONE_FILE, j.dump(2) + "\n");
 }
 
 std::optional<uint64_t> parse_size(const std::string& text) {

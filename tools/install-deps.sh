@@ -11,7 +11,9 @@ packages=(
   libbenchmark-dev fio time
   clang-14 libclang-rt-14-dev libfuzzer-14-dev clang-tidy cppcheck
   g++-aarch64-linux-gnu qemu-user
-  nlohmann-json3-dev libcli11-dev chromium
+  libcli11-dev nlohmann-json3-dev
+  qemu-system-arm fdisk cpio kmod e2fsprogs  # the emulated arm64 phone of the system tests
+  chromium  # emmc-log's page in a real browser (its test)
 )
 
 # Wanted but not required: the build does without them (arm64 libraries through Debian multiarch).
@@ -27,8 +29,8 @@ if ((${#missing[@]})); then
   echo "Installing: ${missing[*]}"
   sudo_cmd=()
   [ "$(id -u)" -eq 0 ] || sudo_cmd=(sudo)
-  "${sudo_cmd[@]}" apt-get update -qq
-  DEBIAN_FRONTEND=noninteractive "${sudo_cmd[@]}" apt-get install -y -qq --no-install-recommends "${missing[@]}"
+  "${sudo_cmd[@]}" apt-get -o DPkg::Lock::Timeout=600 update -qq
+  DEBIAN_FRONTEND=noninteractive "${sudo_cmd[@]}" apt-get -o DPkg::Lock::Timeout=600 install -y -qq --no-install-recommends "${missing[@]}"
 fi
 
 # A failure here only costs the optional parts (e.g. the arm64 emmc-sim then has no screen PNG).

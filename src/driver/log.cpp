@@ -14,7 +14,11 @@ char log_buf[100];
 
 namespace {
 
+// The log file's descriptor while log_fp is open on it.
+int log_fd = -1;
+
 constexpr char KESTFS_MARK[] = "/kestfs";
+constexpr char KESTFS_DIR[] = "/kestfs";
 // Characters of a piece kept to find a mark that straddles two fgets() reads.
 constexpr size_t CARRY = sizeof(KESTFS_MARK) - 2;
 
@@ -28,6 +32,17 @@ void write_log_buf(int full_len, const char* form) {
     }
     fwrite(log_buf, strlen(log_buf), 1, log_fp);
     fflush(log_fp);
+    // The log is the run's only record: each line is on the medium before the test goes
+    // on, so a power cut loses at most the line being written.
+    os::fsync(log_fd);
+}
+
+// A newly created log file survives a power cut only once its directory entry does.
+void sync_log_dir() {
+    int dir = os::open(KESTFS_DIR, O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+    if (dir < 0) return;
+    os::fsync(dir);
+    os::close(dir);
 }
 
 }  // namespace
@@ -67,6 +82,7 @@ int ensure_mount_kestfs() {
 void open_log() {
     log_fp = nullptr;
     log_on = 0;
+    log_fd = -1;
     if (ensure_mount_kestfs() < 1) {
         puts("Can not open kest_emmc_test_log file !");
         return;
@@ -80,7 +96,9 @@ void open_log() {
         return;
     }
     if (os::fchmod(fd, 0777) == 0) {
+        log_fd = fd;
         log_on = 1;
+        sync_log_dir();
         log_msg("\n--- open kest_emmc_test_log file ok! ---\n\n");
     }
 }

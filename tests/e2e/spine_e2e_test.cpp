@@ -1,3 +1,4 @@
+#include <algorithm>
 #include <string>
 #include <vector>
 
@@ -113,7 +114,10 @@ TEST_F(EmmcSim, BadOptionsAreRefused) {
                                           {"--request"}}) {
         SimRun r = sim(args);
         EXPECT_EQ(r.status, 2) << args[0];
-        EXPECT_TRUE(has(r.err, "usage: emmc-sim")) << r.err;
+        // One line on what is wrong and one pointing to the help, not the help itself.
+        EXPECT_EQ(r.err.rfind("emmc-sim: " + args[0] + ": ", 0), 0u) << r.err;
+        EXPECT_EQ(std::count(r.err.begin(), r.err.end(), '\n'), 2) << r.err;
+        EXPECT_TRUE(has(r.err, "\nemmc-sim --help lists the options.\n")) << r.err;
     }
 }
 

@@ -79,7 +79,7 @@ TEST_F(WipeSim, DeviceOptionsAreCheckedAndDocumented) {
                                                           {"--zeroout", "no"}}) {
         SimRun r = sim({opt, value});
         EXPECT_EQ(r.status, 2) << opt;
-        EXPECT_TRUE(has(r.err, opt + " takes")) << r.err;
+        EXPECT_EQ(r.err.rfind("emmc-sim: " + opt + ": '" + value + "' is not ", 0), 0u) << r.err;
     }
     SimRun help = sim({"--help"}, false);
     EXPECT_EQ(help.status, 0);

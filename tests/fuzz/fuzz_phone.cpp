@@ -152,6 +152,18 @@ using fuzz::phone;
 int open(const char* path, int flags, mode_t) {
     if (fuzz::fails()) return -1;
     auto& files = phone().files;
+    if ((flags & O_DIRECTORY) != 0) {
+        // A directory exists while a file lies under it; it is opened only to be synced.
+        std::string prefix = std::string(path) + "/";
+        auto under = files.lower_bound(prefix);
+        if (under == files.end() || under->first.compare(0, prefix.size(), prefix) != 0) {
+            errno = ENOENT;
+            return -1;
+        }
+        int fd = phone().next_fd++;
+        phone().fds[fd] = fuzz::Descriptor{path, 0, flags};
+        return fd;
+    }
     auto it = files.find(path);
     if (it == files.end()) {
         if ((flags & O_CREAT) == 0) {
@@ -177,6 +189,10 @@ int close(int fd) {
 ssize_t read(int fd, void* buf, size_t count) {
     fuzz::Descriptor* d = fuzz::descriptor(fd);
     if (d == nullptr || fuzz::fails()) return -1;
+    if ((d->flags & O_DIRECTORY) != 0) {
+        errno = EISDIR;
+        return -1;
+    }
     const std::string& bytes = phone().files[d->path];
     if (d->pos >= bytes.size()) return 0;
     size_t n = count < bytes.size() - d->pos ? count : bytes.size() - d->pos;
@@ -188,6 +204,10 @@ ssize_t read(int fd, void* buf, size_t count) {
 ssize_t write(int fd, const void* buf, size_t count) {
     fuzz::Descriptor* d = fuzz::descriptor(fd);
     if (d == nullptr || fuzz::fails()) return -1;
+    if ((d->flags & O_DIRECTORY) != 0) {
+        errno = EISDIR;
+        return -1;
+    }
     if ((d->flags & O_APPEND) != 0) d->pos = phone().files[d->path].size();
     ssize_t n = fuzz::put(d->path, d->pos, buf, count);
     if (n > 0) d->pos += static_cast<size_t>(n);

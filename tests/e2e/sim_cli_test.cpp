@@ -1,0 +1,291 @@
+// emmc-sim's command line as a script meets it: usage errors it can act on, faults that never
+// fire, outputs that cannot be written, and a sandbox that keeps its phone.
+#include <sys/stat.h>
+
+#include <filesystem>
+#include <fstream>
+#include <regex>
+#include <string>
+#include <vector>
+
+#include "sim_runner.h"
+
+namespace {
+
+namespace fs = std::filesystem;
+
+const std::string HELP_LINE = "emmc-sim --help lists the options.\n";
+
+bool has(const std::string& text, const std::string& what) {
+    return text.find(what) != std::string::npos;
+}
+
+std::string joined(const std::vector<std::string>& args) {
+    std::string text;
+    for (const auto& a : args) text += (text.empty() ? "" : " ") + a;
+    return text;
+}
+
+class SimCli : public SimTest {
+protected:
+    std::string userdata() const {
+        return sandbox() + "/dev/block/platform/bootdevice/by-name/userdata";
+    }
+    int request_byte() const {
+        std::string proinfo = slurp(sandbox() + "/dev/block/by-name/proinfo");
+        return proinfo.size() > 2883733 ? static_cast<unsigned char>(proinfo[2883733]) : -1;
+    }
+};
+
+// A value that cannot be meant stops emmc-sim before anything runs: exit 2, one line naming the
+// option, the value and what was expected, one line pointing to the help.
+TEST_F(SimCli, UsageErrorsNameOptionValueAndExpectation) {
+    struct Case {
+        std::vector<std::string> args;
+        std::string line;
+    } cases[] = {
+        {{"--emmc", "samsnug"},
+         "--emmc: unknown maker 'samsnug' (one of the names in the help, or an id 0-0xff)"},
+        {{"--bogus"}, "--bogus: unknown option"},
+        {{"--no-pmic=maybe"}, "--no-pmic: 'maybe' given, but the option takes no value"},
+        {{"--size", "1M", "stray"}, "'stray': an argument that belongs to no option"},
+        {{"--request"}, "--request: a value is missing (N)"},
+        {{"--fail-read", "--size", "1M"}, "--fail-read: a value is missing (OFFSET[#N])"},
+        {{"--request", "256"}, "--request: '256' is not a byte (0-255)"},
+        {{"--size", "1000"},
+         "--size: '1000' is not a partition size (bytes, suffix K, M or G allowed; a non-zero "
+         "multiple of 512)"},
+        {{"--size", "0"},
+         "--size: '0' is not a partition size (bytes, suffix K, M or G allowed; a non-zero "
+         "multiple of 512)"},
+        {{"--size", "12Q"},
+         "--size: '12Q' is not a partition size (bytes, suffix K, M or G allowed; a non-zero "
+         "multiple of 512)"},
+        {{"--fail-call", "0"}, "--fail-call: '0' is not a call number (counting from 1)"},
+        {{"--kill-at-call", "0"}, "--kill-at-call: '0' is not a call number (counting from 1)"},
+        {{"--corrupt", "0x10=0x1ff"}, "--corrupt: '0x1ff' is not a byte (0-0xff) after '='"},
+        {{"--fail-read", "0x10#0"},
+         "--fail-read: '#0' in '0x10#0' is not a call number (#N counts matching calls from 1)"},
+        {{"--fb-fail", "FBIOPUT_VSCREENINFO#0"},
+         "--fb-fail: '#0' in 'FBIOPUT_VSCREENINFO#0' is not a call number (#N counts matching "
+         "calls from 1)"},
+        {{"--fail-open", "nowhere"},
+         "--fail-open: unknown node 'nowhere' (proinfo, userdata, mounts, log, pmic, fb, mmc, "
+         "cid, other or any)"},
+        {{"--size", "1M", "--corrupt", "0x100000"},
+         "--corrupt 0x100000: the offset is beyond the userdata partition (1048576 bytes (1M), "
+         "offsets 0 to 0xfffff)"},
+        {{"--fail-write", "64M"},
+         "--fail-write 64M: the offset is beyond the userdata partition (67108864 bytes (64M), "
+         "offsets 0 to 0x3ffffff)"},
+        {{"--fault", "read:proinfo@4M"},
+         "--fault read:proinfo@4M: the offset is beyond the proinfo partition (4194304 bytes "
+         "(4M), offsets 0 to 0x3fffff)"},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(joined(c.args));
+        SimRun r = sim(c.args);
+        EXPECT_EQ(r.status, 2);
+        EXPECT_EQ(r.err, "emmc-sim: " + c.line + "\n" + HELP_LINE);
+        EXPECT_EQ(r.out, "");
+        EXPECT_FALSE(fs::exists(sandbox())) << "the sandbox was made for a refused run";
+    }
+}
+
+// A fault that never fired is named on standard error, summary or not, and emmc-sim exits 3
+// whatever the program's status: the run did not test what was asked.
+TEST_F(SimCli, FaultsThatNeverFireAreNamedAndExit3) {
+    std::ofstream(dir + "/block", std::ios::binary) << "x";
+    struct Case {
+        std::vector<std::string> args;
+        std::string line;  // after "emmc-sim: "
+    } cases[] = {
+        // A write run makes no reads.
+        {{"--request", "1", "--fail-read", "0x100"},
+         "--fail-read 0x100 never fired (the run made no read there)"},
+        // The run fails in its first write: no read ever comes (the program exits 255).
+        {{"--request", "3", "--fail-write", "0", "--corrupt", "0x10"},
+         "--corrupt 0x10 never fired (the run made no read there)"},
+        {{"--request", "1", "--fail-seek", "0x80000#5"},
+         "--fail-seek 0x80000#5 never fired (the run made only 1 such call)"},
+        {{"--request", "1", "--no-pmic", "--fail-open", "pmic"},
+         "--fail-open pmic never fired (the run made no open call on pmic)"},
+        {{"--request", "1", "--fail-ioctl", "BLKZEROOUT"},
+         "--fail-ioctl BLKZEROOUT never fired (the run made no matching ioctl)"},
+        {{"--request", "1", "--mmc-reject", "7"},
+         "--mmc-reject 7 never fired (the run sent only 6 MMC commands)"},
+        {{"--request", "1", "--mmc-response", "9=" + dir + "/block"},
+         "--mmc-response 9=... never fired (the run sent only 6 MMC commands)"},
+        {{"--request", "1", "--fb-fail", "FBIOPUT_VSCREENINFO#9"},
+         "--fb-fail FBIOPUT_VSCREENINFO#9 never fired (the run made only 4 FBIOPUT_VSCREENINFO "
+         "calls)"},
+        {{"--request", "1", "--fail-call", "100000"}, "--fail-call 100000 never fired (the run"},
+        {{"--request", "1", "--kill-at-call", "100000"},
+         "--kill-at-call 100000 never fired (the run"},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(joined(c.args));
+        fs::remove_all(sandbox());
+        std::vector<std::string> args = c.args;
+        args.insert(args.end(), {"--size", "1M", "--no-summary"});
+        SimRun r = sim(args);
+        EXPECT_EQ(r.status, 3) << r.err;
+        EXPECT_EQ(r.err.rfind("emmc-sim: " + c.line, 0), 0u) << r.err;
+        EXPECT_EQ(std::count(r.err.begin(), r.err.end(), '\n'), 1) << r.err;
+    }
+}
+
+// Outputs that cannot be opened stop emmc-sim before the program starts; an output that fails
+// while it is written names the file and the cause, and emmc-sim exits 4.
+TEST_F(SimCli, OutputsThatCannotBeWrittenFail) {
+    std::ofstream(dir + "/file") << "a file, not a folder";
+    struct Before {
+        std::vector<std::string> args;
+        std::string line;
+    } before[] = {
+        {{"--calls", dir + "/missing/calls"},
+         "--calls " + dir +
+             "/missing/calls: cannot open it for writing: No such file or directory"},
+        {{"--mmc-trace", dir + "/file/trace"},
+         "--mmc-trace " + dir + "/file/trace: cannot open it for writing: Not a directory"},
+        {{"--screen", dir + "/missing/screen.png"},
+         "--screen " + dir +
+             "/missing/screen.png: cannot open it for writing: No such file or "
+             "directory"},
+        {{"--sandbox", dir + "/file/phone"},
+         "--sandbox " + dir + "/file/phone: cannot create it: Not a directory"},
+    };
+    for (const Before& c : before) {
+        SCOPED_TRACE(joined(c.args));
+#if !EMMC_SIM_PNG
+        if (c.args[0] == "--screen") continue;
+#endif
+        SimRun r = sim(c.args);
+        EXPECT_EQ(r.status, 2);
+        EXPECT_EQ(r.err, "emmc-sim: " + c.line + "\n");
+        EXPECT_EQ(r.out, "") << "the program ran";
+        EXPECT_FALSE(fs::exists(sandbox()));
+    }
+
+    // A sandbox that cannot be written is the same: nothing runs.
+    fs::create_directories(sandbox());
+    std::ofstream(sandbox() + "/dev") << "a file where the phone's /dev must be";
+    SimRun unwritable = sim({"--size", "1M"});
+    EXPECT_EQ(unwritable.status, 2);
+    EXPECT_EQ(unwritable.err.rfind(
+                  "emmc-sim: --sandbox " + sandbox() + ": cannot set up the phone there: ", 0),
+              0u)
+        << unwritable.err;
+    EXPECT_TRUE(has(unwritable.err, "Not a directory")) << unwritable.err;
+    EXPECT_EQ(unwritable.out, "");
+    fs::remove_all(sandbox());
+
+    if (!fs::exists("/dev/full")) GTEST_SKIP() << "no /dev/full to fail the writes";
+    // Through a link: a writer that removes the file it failed to write (as libpng's file
+    // writer does) removes the link, never the device.
+    const std::string full = dir + "/full";
+    fs::create_symlink("/dev/full", full);
+    for (const char* option : {"--calls", "--mmc-trace", "--screen"}) {
+        SCOPED_TRACE(option);
+#if !EMMC_SIM_PNG
+        if (std::string(option) == "--screen") continue;
+#endif
+        fs::remove_all(sandbox());
+        SimRun r = sim({"--size", "1M", "--no-summary", option, full});
+        EXPECT_EQ(r.status, 4);
+        EXPECT_EQ(r.err, "emmc-sim: cannot write " + full + ": No space left on device\n");
+        EXPECT_TRUE(has(log(), "[PE_TEST]: END of All Test")) << "the run itself completes";
+        EXPECT_TRUE(fs::is_symlink(full)) << "the output was removed";
+    }
+}
+
+// A sandbox keeps its phone: a later run without the options finds the same eMMC, CID node,
+// partition, contents and mount table; options that contradict it are refused and change nothing.
+TEST_F(SimCli, SandboxKeepsItsPhone) {
+    SimRun w =
+        sim({"--size", "1M", "--request", "1", "--emmc", "kingston", "--mounts", "unmounted"});
+    ASSERT_EQ(w.status, 0) << w.err;
+    // Without a log partition the messages go to standard output.
+    ASSERT_TRUE(has(w.out, "Can not open kest_emmc_test_log file !")) << w.out;
+
+    SimRun r = sim({"--request", "2"});
+    EXPECT_EQ(r.status, 0) << r.err;
+    EXPECT_TRUE(has(r.out, "Can not open kest_emmc_test_log file !")) << "mount table forgotten";
+    EXPECT_TRUE(has(r.out, "vendor id=0x70\n")) << "eMMC maker forgotten:\n" << r.out;
+    EXPECT_TRUE(has(r.out, "Trying READ a5 from partition(size: 100000)...\n  Done\n")) << r.out;
+    EXPECT_TRUE(has(r.err, "eMMC: manufacturer 0x70 (kingston)")) << r.err;
+
+    struct Case {
+        std::vector<std::string> args;
+        std::string line;  // the start of the error
+    } contradictions[] = {
+        {{"--size", "2M"},
+         "--size 2M: the phone kept in " + sandbox() +
+             " has a userdata partition of 1048576 bytes (1M)"},
+        {{"--emmc", "samsung"},
+         "--emmc samsung: the phone kept in " + sandbox() + " has an eMMC of 0x70 (kingston)"},
+        {{"--cid", "15010053494d4d4331101a2b3c4dc5a4"},
+         "--cid '15010053494d4d4331101a2b3c4dc5a4': the phone kept in " + sandbox() +
+             " has the CID '70"},
+        {{"--cid-node", "absent"},
+         "--cid-node absent: the phone kept in " + sandbox() + " has a CID node"},
+    };
+    for (const Case& c : contradictions) {
+        SCOPED_TRACE(joined(c.args));
+        std::vector<std::string> args = c.args;
+        args.insert(args.end(), {"--request", "3"});
+        SimRun bad = sim(args);
+        EXPECT_EQ(bad.status, 2);
+        EXPECT_EQ(bad.err.rfind("emmc-sim: " + c.line, 0), 0u) << bad.err;
+        EXPECT_TRUE(has(bad.err, "start a new phone with another --sandbox")) << bad.err;
+        EXPECT_EQ(fs::file_size(userdata()), 1048576u) << "the phone was changed";
+        EXPECT_EQ(request_byte(), 0);
+    }
+
+    // Options that agree with the kept phone are fine.
+    SimRun same =
+        sim({"--size", "1M", "--emmc", "0x70", "--cid-node", "present", "--request", "2"});
+    EXPECT_EQ(same.status, 0) << same.err;
+}
+
+// The README's sequence of demo commands, as written, on a sandbox of the test's own.
+TEST_F(SimCli, DemoCommandsOfTheReadme) {
+    fs::path source = fs::path(__FILE__).parent_path() / "../..";
+    std::string readme = slurp((source / "README.md").string());
+    // The commands are the lines of the README's code blocks that start with ./demo.sh; a
+    // comment that says "exit N" gives the status the command ends with.
+    std::vector<std::pair<std::string, int>> commands;
+    std::regex line_re(R"(^(\./demo\.sh[^#\n]*?)\s*(#[^\n]*)?$)");
+    std::istringstream in(readme);
+    std::string line;
+    bool block = false;
+    while (std::getline(in, line)) {
+        if (line.rfind("```", 0) == 0) block = !block;
+        std::smatch m;
+        if (!block || !std::regex_match(line, m, line_re)) continue;
+        std::smatch status;
+        std::string comment = m[2].str();
+        std::regex status_re(R"(exit (\d+))");
+        int expected = std::regex_search(comment, status, status_re) ? std::stoi(status[1]) : 0;
+        commands.emplace_back(m[1].str(), expected);
+    }
+    ASSERT_GE(commands.size(), 2u) << "no demo commands found in the README";
+
+    // The emmc-sim of this build, under its emulator when it is cross-built.
+    std::string sim_command;
+    for (const std::string& word : std::vector<std::string>{EMMC_SIM_EMULATOR EMMC_SIM_PATH}) {
+        sim_command += (sim_command.empty() ? "" : " ") + word;
+    }
+    std::string env = "EMMC_DEMO_SIM='" + sim_command + "' EMMC_DEMO_PHONE='" + sandbox() + "' ";
+    for (const auto& [command, expected] : commands) {
+        SCOPED_TRACE(command);
+        std::string out = dir + "/demo.out";
+        std::string shell =
+            "cd '" + source.string() + "' && " + env + command + " >'" + out + "' 2>&1";
+        int status = std::system(shell.c_str());
+        ASSERT_TRUE(WIFEXITED(status));
+        EXPECT_EQ(WEXITSTATUS(status), expected) << slurp(out);
+    }
+}
+
+}  // namespace

@@ -1,0 +1,342 @@
+#!/usr/bin/env bash
+# Runs the static arm64 phone binary on an emulated arm64 phone (tests/system/machine.sh)
+# and checks what a user would look at: the exit status on the console, the log read back
+# from the card, the request byte, userdata and the panel.
+#
+#   system_test.sh PHONE_BINARY CACHE_DIR CASE
+#
+# CASE: prepare (fetch and build what the machine needs), endurance, mismatch-wipe,
+# cut-write, cut-read, cut-after-end, health, panel.
+# Exit 0: passed; 1: failed; 77: skipped (the reason is printed).
+# SYSTEM_SEED chooses the moments of the power cuts (printed; default: a new one each time).
+# SYSTEM_KEEP=1 keeps the machine's directory (card, console, screen) for a look afterwards.
+
+set -uo pipefail
+
+readonly SKIP=77
+BIN=${1:?phone binary}
+CACHE=${2:?cache directory}
+CASE=${3:?case}
+
+failures=0
+fail() {
+  echo "FAIL: $*"
+  failures=$((failures + 1))
+}
+check() {  # check WHAT GOT WANT
+  if [ "$2" = "$3" ]; then
+    case $2 in
+      *$'\n'*) echo "ok: $1: $(printf '%s\n' "$2" | head -1) ... ($(printf '%s\n' "$2" | wc -l) lines)" ;;
+      *) echo "ok: $1: $2" ;;
+    esac
+  else
+    fail "$1: got '$2', want '$3'"
+  fi
+}
+machine_missing() {
+  echo "SKIP: $*"
+  exit $SKIP
+}
+
+# shellcheck source=machine.sh
+source "$(dirname "$0")/machine.sh"
+
+[ -x "$BIN" ] || { echo "FAIL: no phone binary at $BIN"; exit 1; }
+machine_check_host
+machine_prepare || { echo "FAIL: could not prepare the machine in $CACHE"; exit 1; }
+
+MACHINE=$(mktemp -d "${TMPDIR:-/tmp}/emmc-system-$CASE.XXXXXX")
+cleanup() {
+  [ -n "${MACHINE_PID:-}" ] && machine_stop cut
+  if [ "${SYSTEM_KEEP:-0}" = 1 ]; then echo "machine kept in $MACHINE"; else rm -rf "$MACHINE"; fi
+}
+trap cleanup EXIT
+machine_add_program "$BIN" || { echo "FAIL: cannot pack the program"; exit 1; }
+
+# --- what the run left -------------------------------------------------------------------
+
+# Lines of the console without the copies of the log ("log| ...").
+console() { grep -v '^log| ' "$MACHINE/console.log" | tr -d '\r'; }
+# The copies of the log the guest showed as the program wrote them.
+console_log_lines() { sed -n 's/^log| //p' "$MACHINE/console.log" | tr -d '\r'; }
+exit_statuses() { console | sed -n 's/^exit status //p' | tr '\n' ' ' | sed 's/ $//'; }
+
+# Boots and waits for init to report the card (about 10 s here, 25 s with six machines at
+# once). A machine that shows nothing by 90 s is stopped and booted once more; the program
+# has not run at that point, so the card is as it was.
+start_machine() {
+  local attempt
+  for attempt in 1 2; do
+    machine_boot "$@"
+    machine_wait_for '^init: card cid' 90 && return 0
+    echo "boot $attempt: init never came up; console: $(head -c 300 "$MACHINE/console.log")"
+    machine_stop cut
+    MACHINE_PID=
+  done
+  fail "the machine does not boot"
+  return 1
+}
+
+# Boots, waits for the end, takes the screen, stops. Fails on a hang.
+boot_to_end() {
+  start_machine "$@" || return 1
+  if ! machine_wait_for '^=== done ===' 600; then
+    echo "--- console ---"
+    console | tail -40
+    machine_stop cut
+    MACHINE_PID=
+    return 1
+  fi
+  machine_screendump || fail "no screendump"
+  machine_stop quit
+  MACHINE_PID=
+}
+
+read_log() {
+  machine_read_log || fail "the log partition is damaged: $(tail -3 "$MACHINE/fsck.txt")"
+}
+
+# Every line of the log is one the program writes, whole.
+check_lines_whole() {
+  local log=$MACHINE/log.txt bad
+  if [ -s "$log" ] && [ "$(tail -c1 "$log" | od -An -tx1 | tr -d ' ')" != 0a ]; then
+    fail "the log ends inside a line: '$(tail -c 60 "$log")'"
+  fi
+  bad=$(grep -Evx -e '' \
+    -e '--- open kest_emmc_test_log file ok! ---' \
+    -e ' value of proinfo pe_flag : [0-9]+' \
+    -e ' value of proinfo illegal' \
+    -e "Kest can't access mt-pmic/pmic_access" \
+    -e 'Print the configurations of EMMC Test:' \
+    -e 'vendor id=0x[0-9a-f]+' \
+    -e '\[PE_TEST\]: (before|after) current times [1-5], total times [15]' \
+    -e '(write_pattern_part & read_pattern_part|write_pattern_part|read_pattern_part) !!!' \
+    -e 'Trying (WRITE [0-9a-f]+ to|READ [0-9a-f]+ from) partition\(size: [0-9a-f]+\)\.\.\.' \
+    -e '  Done' \
+    -e '----- Timestamp: [0-9]+s\.[0-9]+ms ,Speed: [0-9]+\.[0-9]{2}MB/s-----' \
+    -e '\[PE_TEST\]: END of All Test, and Format Partition\.' "$log")
+  [ -z "$bad" ] || fail "lines the program never writes (garbled?):"$'\n'"$bad"
+}
+
+count() { grep -c -x -- "$1" "$MACHINE/log.txt"; }
+
+# The lines of the five cycles of one complete endurance run, as the log must hold them.
+endurance_lines() {
+  local cycle pattern patterns=(a5 f0 f 80 7f) size=$1
+  printf '%s\n' "" "--- open kest_emmc_test_log file ok! ---" "" " value of proinfo pe_flag : 3" \
+    "Kest can't access mt-pmic/pmic_access" "Print the configurations of EMMC Test:" "vendor id=0xff"
+  for cycle in 1 2 3 4 5; do
+    pattern=${patterns[cycle - 1]}
+    printf '%s\n' "" "[PE_TEST]: before current times $cycle, total times 5" \
+      "write_pattern_part & read_pattern_part !!!" \
+      "Trying WRITE $pattern to partition(size: $size)..." "  Done" "TIMESTAMP" \
+      "Trying READ $pattern from partition(size: $size)..." "  Done" "TIMESTAMP" \
+      "" "[PE_TEST]: after current times $cycle, total times 5"
+  done
+  echo "[PE_TEST]: END of All Test, and Format Partition."
+}
+# The log with its timing lines made comparable.
+log_without_timings() {
+  sed -E 's/^----- Timestamp: [0-9]+s\.[0-9]+ms ,Speed: [0-9.]+MB\/s-----$/TIMESTAMP/' "$MACHINE/log.txt"
+}
+
+# --- cases ---------------------------------------------------------------------------------
+
+case_prepare() {
+  echo "kernel $(cat "$CACHE/kernel-version"), initrd and helpers ready in $CACHE"
+}
+
+case_endurance() {
+  machine_new_card 3 32 0 || return 1
+  boot_to_end || return 1
+  check "exit status" "$(exit_statuses)" 0
+  check "screen geometry printed" "$(console | grep -m1 '^Screen is ')" "Screen is 1280*800"
+  read_log
+  check_lines_whole
+  if diff <(endurance_lines 2000000) <(log_without_timings) >"$MACHINE/log.diff"; then
+    echo "ok: the log holds the five cycles and the END line"
+  else
+    fail "the log differs from a complete run:"$'\n'"$(cat "$MACHINE/log.diff")"
+  fi
+  check "request byte" "$(machine_request)" 0
+  check "userdata" "$(machine_userdata)" "all 0x7f"
+  "$CACHE/screen_tool" check "$MACHINE/screen.ppm" pass "eMMC Test v0.1" "P/E cycle=5/5 " ||
+    fail "the panel does not show PASS with the two text lines"
+}
+
+case_mismatch-wipe() {
+  # A card holding old data (0x3c) instead of the written pattern: the read-verify run fails
+  # on the first byte, and the wipe erases userdata through the MMC driver.
+  machine_new_card 2 8 0x3c || return 1
+  boot_to_end || return 1
+  check "exit status" "$(exit_statuses)" 255
+  read_log
+  local wipe
+  wipe=$(sed -n '/Read-verify/,$p' "$MACHINE/log.txt")
+  echo "--- the log from the mismatch on ---"
+  echo "$wipe"
+  # An SD card: the MMC driver has no secure discard for it (EOPNOTSUPP), and the kernel does
+  # not promise zeroes after a plain discard, so the wipe writes zeroes.
+  check "mismatch and wipe" "$wipe" " Read-verify: base 0, offse 0 (3c) Failed
+Trying BLKSECDISCARD /dev/block/platform/bootdevice/by-name/userdata from 0 to 800000 ...
+  Failed
+  Trying BLKZEROOUT...  Done"
+  check "request byte (kept)" "$(machine_request)" 2
+  check "userdata" "$(machine_userdata)" "all 0x00"
+  "$CACHE/screen_tool" check "$MACHINE/screen.ppm" fail "eMMC Test v0.1" "P/E cycle=1/1 " ||
+    fail "the panel does not show FAIL with the two text lines"
+}
+
+# A power cut (SIGKILL of the emulator) once the console shows EVENT, after a seeded delay
+# of up to MAX_MS milliseconds; then the same card boots again.
+power_cut() {
+  local event=$1 max_ms=$2
+  local seed=${SYSTEM_SEED:-$(( $(date +%s%N) % 1000000 ))} delay_ms
+  RANDOM=$seed
+  delay_ms=$(( max_ms ? RANDOM % max_ms : 0 ))
+  echo "seed $seed (SYSTEM_SEED=$seed repeats it): cut ${delay_ms} ms after /$event/"
+  machine_new_card 3 16 0 || return 1
+  start_machine emmc.tail=1 || return 1
+  machine_wait_for "$event" 600 || { machine_stop cut; MACHINE_PID=; fail "the run never reached /$event/"; return 1; }
+  sleep "$(printf '%d.%03d' $((delay_ms / 1000)) $((delay_ms % 1000)))"
+  machine_stop cut
+  MACHINE_PID=
+  local shown=$MACHINE/shown.txt
+  console_log_lines >"$shown"
+  echo "the console showed $(wc -l <"$shown") log lines before the cut; last: '$(tail -1 "$shown")'"
+
+  read_log
+  echo "after the cut: $(wc -l <"$MACHINE/log.txt") lines on the card; $(grep -c 'recovering journal' "$MACHINE/fsck.txt") journal replayed; request byte $(machine_request)"
+  check_lines_whole
+  # Every line shown before the cut is on the card, but perhaps the one being written.
+  local shown_n on_card_prefix
+  shown_n=$(wc -l <"$shown")
+  if ((shown_n > 1)); then
+    on_card_prefix=$(head -n $((shown_n - 1)) "$MACHINE/log.txt")
+    [ "$on_card_prefix" = "$(head -n $((shown_n - 1)) "$shown")" ] ||
+      fail "lines the program had written before the cut are missing from the card:"$'\n'"$(diff <(head -n $((shown_n - 1)) "$shown") "$MACHINE/log.txt" | head -20)"
+  fi
+  local ended=0
+  grep -qx '\[PE_TEST\]: END of All Test, and Format Partition\.' "$MACHINE/log.txt" && ended=1
+  if ((ended)); then
+    check "request byte after a logged END" "$(machine_request)" 0
+  else
+    check "request byte without a logged END" "$(machine_request)" 3
+  fi
+  cp "$MACHINE/log.txt" "$MACHINE/log-after-cut.txt"
+
+  # The next boot of the same card.
+  boot_to_end emmc.tail=1 || return 1
+  read_log
+  check_lines_whole
+  local before
+  before=$(wc -l <"$MACHINE/log-after-cut.txt")
+  [ "$(head -n "$before" "$MACHINE/log.txt")" = "$(cat "$MACHINE/log-after-cut.txt")" ] ||
+    fail "the second boot changed what the first run had left in the log"
+  tail -n +$((before + 1)) "$MACHINE/log.txt" >"$MACHINE/log-second.txt"
+  if ((ended)); then
+    check "second boot: exit status" "$(exit_statuses)" 255
+    check "second boot: its log" "$(cat "$MACHINE/log-second.txt")" "
+--- open kest_emmc_test_log file ok! ---
+
+ value of proinfo pe_flag : 0
+ value of proinfo illegal"
+  else
+    check "second boot: exit status" "$(exit_statuses)" 0
+    cp "$MACHINE/log-second.txt" "$MACHINE/log.txt"
+    if diff <(endurance_lines 1000000) <(log_without_timings) >"$MACHINE/log.diff"; then
+      echo "ok: the second boot ran the test again to its end"
+    else
+      fail "the second boot's log differs from a complete run:"$'\n'"$(cat "$MACHINE/log.diff")"
+    fi
+    check "second boot: request byte" "$(machine_request)" 0
+    check "second boot: userdata" "$(machine_userdata)" "all 0x7f"
+  fi
+}
+
+case_cut-write() { power_cut '^log\| Trying WRITE f0 ' 1500; }
+case_cut-read() { power_cut '^log\| Trying READ 80 ' 1500; }
+case_cut-after-end() { power_cut '^log\| \[PE_TEST\]: END of All Test' 0; }
+
+# The report lines of each maker for what QEMU's SD card answers, values as N. The card takes
+# GEN_CMD (CMD56) reads and answers each with a data block through the real host driver, so
+# Micron, Kingston, Foresee and YMTC report in full (the wear page never reads 0x5A5A5A5A
+# here, so Micron sends no third command, whose report has the same lines anyway). It
+# refuses Samsung's vendor SWITCH (the kernel: "Card stuck being busy") and times out on
+# Hynix's SEND_EXT_CSD (-110): their first command fails, ecode -2, and the run goes on.
+health_report() {
+  case $1 in
+    15 | 90 | fe) echo "get bad block failed, ecode=-N" ;;
+    13 | 70)
+      printf '%s\n' "Runtime bad block             N" "Initial bad block             N" \
+        "Remain spare block            N" "Cumulative Init Count         N" \
+        "Read Reclaim  Count           N" "Total Written Data(*100M)     N" \
+        "Power loss count              N" "Min SLC block erase           N" \
+        "Max SLC block erase           N" "Avg SLC block erase           N" \
+        "Total SLC block erase         N" "Min MLC block erase           N" \
+        "Max MLC block erase           N" "Avg MLC block erase           N" \
+        "Total MLC block erase         N"
+      ;;
+    88)
+      printf '%s\n' "Runtime bad block            N" "Manufacture ID               N" \
+        "Power-on count               N" "Total writen data(*128M)     N" \
+        "Total read data(*128M)       N" "Raw card capacity(*MB)       N" \
+        "Flash written data(*128M)    N"
+      ;;
+    9b)
+      printf '%s\n' "UECC count                    N" "Mdata corruption              N" \
+        "Read reclaim SLC              N" "Read reclaim TLC              N" \
+        "VDT drop count                N" "Power loss count              N" \
+        "Min SLC block erase           N" "Max SLC block erase           N" \
+        "Avg SLC block erase           N" "Min TLC block erase           N" \
+        "Max TLC block erase           N" "Avg TLC block erase           N" \
+        "Total Read Data(*MB)          N" "Total Writ Data(*MB)          N" \
+        "FFU Successful Count          N" "FFU Fail Count                N"
+      ;;
+  esac
+}
+
+case_health() {
+  # One run per maker in one boot: init sets the request byte (1, one write pass over a small
+  # userdata) and the CID text before each.
+  local ids=(15 90 fe 13 70 88 9b) rest=0102030405060708090a0b0c0d0e0f cids=() id
+  for id in "${ids[@]}"; do cids+=("$id$rest"); done
+  machine_new_card 1 1 0 || return 1
+  boot_to_end emmc.request=1 "emmc.cids=$(IFS=,; echo "${cids[*]}")" || return 1
+  check "exit statuses, one per maker" "$(exit_statuses)" "0 0 0 0 0 0 0"
+  read_log
+  echo "--- what the kernel said during the runs ---"
+  console | grep -E '^=== run|^\[ *[0-9.]+\]' | sed 's/^/  /'
+  local got want
+  for id in "${ids[@]}"; do
+    got=$(awk -v v="vendor id=0x$id" '$0 == v {on = 1; next} /^$/ {on = 0} on' "$MACHINE/log.txt" |
+      sed -E 's/(0x[0-9a-f]+|[0-9]+)$/N/')
+    want=$(health_report "$id")
+    check "report of maker 0x$id" "$got" "$want"
+    echo "$got" | grep -q . || fail "no report lines for maker 0x$id"
+  done
+  check "runs that reached their END line" \
+    "$(grep -c -x '\[PE_TEST\]: END of All Test, and Format Partition\.' "$MACHINE/log.txt")" 7
+  check "request byte" "$(machine_request)" 0
+}
+
+case_panel() {
+  # A portrait phone panel instead of the default 1280x800: the banner stays centred.
+  machine_new_card 1 1 0 || return 1
+  boot_to_end video=Virtual-1:720x1440 || return 1
+  check "exit status" "$(exit_statuses)" 0
+  check "screen geometry printed" "$(console | grep -m1 '^Screen is ')" "Screen is 720*1440"
+  "$CACHE/screen_tool" check "$MACHINE/screen.ppm" pass "eMMC Test v0.1" "P/E cycle=1/1 " ||
+    fail "the panel does not show PASS centred with the two text lines"
+  head -c 20 "$MACHINE/screen.ppm" | grep -aq '^720 1440$' || fail "the panel is not 720x1440"
+}
+
+"case_$CASE" || fail "case $CASE did not run to its checks"
+[ ! -s "$MACHINE/pokes.log" ] || cat "$MACHINE/pokes.log"
+if ((failures)); then
+  echo "--- console ---"
+  console | tail -30
+  echo "$failures check(s) failed"
+  exit 1
+fi
+echo "PASS: $CASE"
