@@ -13,6 +13,11 @@ for preset in "${presets[@]}"; do
   grep -h "^fault matrix" "build/$preset/Testing/Temporary/LastTest.log" 2>/dev/null || true
 done
 
+# As a new user or a packager builds it: no preset, no warnings as errors.
+echo "=== plain Release build ==="
+cmake -B build/release -DCMAKE_BUILD_TYPE=Release
+cmake --build build/release -j2
+
 echo "=== static checks ==="
 tools/static-checks.sh
 

@@ -16,9 +16,23 @@ extern const unsigned char banner_test[8192];
 extern const unsigned char banner_pass[8192];
 extern const unsigned char banner_fail[8192];
 
+// perror that leaves errno as it found it: perror may fail itself (glibc reopens a
+// write-only standard error "w+", which sets EINVAL), and the next line must still
+// name the real cause.
+void fb_perror(const char* what);
+
 int set_screen();
 int open_fb();
 int clear_text();
 int write_assiic(int row, int col, unsigned char mask, unsigned char ch);
 void print_text(int row, int col, unsigned char mask, const char* text);
 int write_assiic_test(unsigned char mask, const unsigned char* image);
+// The refresh request a banner draw ends with (the mapped screen only).
+void refresh_screen();
+
+// The pass's progress: a text row below the cycle line. Drawing it requests a
+// refresh; blanking it does not (a banner draw follows every pass's end), and leaves
+// the memory as if the row had never been drawn. Neither does anything unmapped.
+inline constexpr int PROGRESS_ROW = 4;
+void draw_progress(const char* text);
+void clear_progress();

@@ -15,6 +15,14 @@ int read_pattern_part(uint64_t size);
 void show_speed(uint64_t elapsed_us, uint64_t size);
 int wipe_userdata();
 
+// Progress of a pass of `size` bytes named "WRITE" or "READ": the screen's progress
+// line at each whole percent and, when standard error is a terminal, a line there
+// rewritten in place. Never on standard output or in the log. progress_end() clears
+// both and must come before the pass's next message.
+void progress_begin(const char* pass, uint64_t size);
+void progress_step(uint64_t done);
+void progress_end();
+
 // Monotonic "now" in a timeval: the wall clock may jump when the phone sets it.
 void record_time(struct timeval* tv);
 // Microseconds from tv_start to tv_end; 0 when the end is before the start.

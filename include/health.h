@@ -18,8 +18,18 @@ inline constexpr char EMMC_CID_NODE[] = "/proc/kest_mmc_cid";
 inline constexpr char EMMC_DEVICE[] = "/dev/block/mmcblk0";
 inline constexpr size_t EMMC_BLOCK_SIZE = 512;
 
+inline constexpr char EMMC_LIFE_TIME_NODE[] = "/sys/block/mmcblk0/device/life_time";
+inline constexpr char EMMC_PRE_EOL_NODE[] = "/sys/block/mmcblk0/device/pre_eol_info";
+
 // Identifies the maker and logs its health report; the outcome is informative only.
 void report_emmc_health();
+
+// Logs the standard wear estimate (life time used, pre-EOL state) the kernel
+// publishes for the eMMC, or that it is not available.
+void report_emmc_wear();
+// The node texts "0xAA 0xBB\n" and "0xCC\n", nothing else; false for any other text.
+bool parse_life_time(const char* text, size_t len, unsigned char* type_a, unsigned char* type_b);
+bool parse_pre_eol(const char* text, size_t len, unsigned char* info);
 
 // The manufacturer id named by the first two characters of the CID text (lower-case
 // hexadecimal, as the kernel prints it); 0xFF for anything unknown or short.

@@ -387,6 +387,8 @@ uint64_t use_kept_phone(sim::Config& cfg, const Given& given, const std::string&
         }
         cfg.mmc.cid_node = *kept.cid_node;
     }
+    // A kept chip goes on reporting the wear it reported, unless told otherwise.
+    cfg.wear.keep = kept.mid.has_value();
     if (kept.mounts && !given.mounts) {
         cfg.mounts = *kept.mounts;
         if (cfg.mounts == sim::Mounts::text)
@@ -487,6 +489,7 @@ int main(int argc, char** argv) {
     sim::block_options(app, cfg.block);
     sim::fb_options(app, cfg.fb);
     sim::mmc_options(app, cfg.mmc);
+    sim::wear_options(app, cfg.wear);
     try {
         app.parse(argc, argv);
         sim::take_values(app);

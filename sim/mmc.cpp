@@ -227,14 +227,24 @@ std::string mmc_trace_line(const MmcCommand& c) {
         // Trailing zero bytes are summarised; the rest is the block as sent.
         size_t used = c.written.find_last_not_of('\0');
         used = used == std::string::npos ? 0 : used + 1;
-        line += " data=" + hex(c.written.substr(0, used));
+        // Appended piece by piece: GCC 12 at -O3 warns falsely (-Wrestrict) on
+        // "literal" + std::string.
+        line += " data=";
+        line += hex(c.written.substr(0, used));
         if (used < c.written.size()) {
-            line += "+" + std::to_string(c.written.size() - used) + "*00";
+            line += '+';
+            line += std::to_string(c.written.size() - used);
+            line += "*00";
         }
     }
     const char* name = errno_name(c.result);
     line += " -> ";
-    line += name != nullptr ? name : ("errno " + std::to_string(c.result)).c_str();
+    if (name != nullptr) {
+        line += name;
+    } else {
+        line += "errno ";
+        line += std::to_string(c.result);
+    }
     return line;
 }
 

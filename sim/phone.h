@@ -12,6 +12,7 @@
 #include "block.h"
 #include "fb.h"
 #include "mmc.h"
+#include "wear.h"
 
 namespace sim {
 
@@ -76,6 +77,7 @@ struct Config {
     BlockConfig block;
     FbConfig fb;
     MmcConfig mmc;
+    WearConfig wear;
 };
 
 // One seam call as the device code made it.

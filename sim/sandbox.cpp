@@ -152,6 +152,7 @@ void setup(const Config& config) {
     block_setup(s.cfg.block);
     fb_setup(s.cfg.fb);
     mmc_setup(s.cfg.mmc);
+    wear_setup(s.cfg.wear);
 }
 
 const char* mounts_name(Mounts mounts) {

@@ -1,6 +1,7 @@
 // Framebuffer set-up: one mapping of the whole pixel memory for the whole run.
 #include <sys/mman.h>
 
+#include <cerrno>
 #include <cstdio>
 
 #include "display.h"
@@ -13,6 +14,12 @@ namespace {
 constexpr const char* FB_DEVICE = "/dev/graphics/fb0";
 }
 
+void fb_perror(const char* what) {
+    int err = errno;
+    perror(what);
+    errno = err;
+}
+
 int fb_fd = -1;
 unsigned char* fb_mem = nullptr;
 struct fb_var_screeninfo vinfo;
@@ -21,7 +28,7 @@ uint32_t text_cols, text_rows;
 
 int set_screen() {
     if (os::ioctl(fb_fd, FBIOGET_VSCREENINFO, &vinfo) < 0) {
-        perror("failed to get fb0 info");
+        fb_perror("failed to get fb0 info");
         return -1;
     }
     // Everything is drawn at the start of the memory: show exactly that.
@@ -31,11 +38,11 @@ int set_screen() {
     vinfo.yoffset = 0;
     vinfo.activate = FB_ACTIVATE_MASK;
     if (os::ioctl(fb_fd, FBIOPUT_VSCREENINFO, &vinfo) < 0) {
-        perror("failed to put fb0 info");
+        fb_perror("failed to put fb0 info");
         return -1;
     }
     if (os::ioctl(fb_fd, FBIOGET_VSCREENINFO, &vinfo) < 0) {
-        perror("failed to get fb0 info");
+        fb_perror("failed to get fb0 info");
         return -1;
     }
     return 0;
@@ -45,16 +52,16 @@ int open_fb() {
     fb_mem = nullptr;  // unmapped until every step below has worked
     fb_fd = os::open(FB_DEVICE, O_RDWR);
     if (set_screen() < 0) {
-        perror("failed to put fb0 info");
+        fb_perror("failed to put fb0 info");
         return -1;
     }
     if (os::ioctl(fb_fd, FBIOGET_FSCREENINFO, &finfo) < 0) {
-        perror("failed to get fb0 info");
+        fb_perror("failed to get fb0 info");
         return -1;
     }
     void* mem = os::mmap(nullptr, finfo.smem_len, PROT_READ | PROT_WRITE, MAP_SHARED, fb_fd, 0);
     if (mem == MAP_FAILED) {
-        perror("failed to mmap framebuffer");
+        fb_perror("failed to mmap framebuffer");
         return -1;
     }
     fb_mem = static_cast<unsigned char*>(mem);

@@ -1,6 +1,7 @@
 // Drawing into the mapped pixel memory: 32x32 text cells and 512x128 banners.
 #include <climits>
 #include <cstdio>
+#include <cstring>
 
 #include "display.h"
 #include "kernel_abi.h"
@@ -86,8 +87,33 @@ int write_assiic_test(unsigned char mask, const unsigned char* image) {
             }
         }
     }
+    refresh_screen();
+    return 0;
+}
+
+void refresh_screen() {
     // Some panels show the memory only after this request.
     vinfo.activate = FB_ACTIVATE_MASK;
-    if (os::ioctl(fb_fd, FBIOPUT_VSCREENINFO, &vinfo) < 0) perror("failed to put fb0 info");
-    return 0;
+    if (os::ioctl(fb_fd, FBIOPUT_VSCREENINFO, &vinfo) < 0) fb_perror("failed to put fb0 info");
+}
+
+namespace {
+int progress_cells = 0;  // cells of the progress row drawn since it was last blank
+}
+
+void draw_progress(const char* text) {
+    if (fb_mem == nullptr) return;
+    size_t n = strlen(text);
+    int len = n < static_cast<size_t>(INT_MAX) ? static_cast<int>(n) : INT_MAX;
+    print_text(PROGRESS_ROW, 0, 7, text);
+    // A shorter text leaves no trace of a longer one.
+    for (int col = len; col < progress_cells; ++col) write_assiic(PROGRESS_ROW, col, 7, ' ');
+    if (len > progress_cells) progress_cells = len;
+    refresh_screen();
+}
+
+void clear_progress() {
+    if (fb_mem == nullptr) return;
+    for (int col = 0; col < progress_cells; ++col) write_assiic(PROGRESS_ROW, col, 7, ' ');
+    progress_cells = 0;
 }

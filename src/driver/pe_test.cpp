@@ -23,7 +23,6 @@ namespace {
 constexpr char PROINFO_DEVICE[] = "/dev/block/by-name/proinfo";
 constexpr off64_t PE_FLAG_OFFSET = 2883733;
 constexpr char PMIC_NODE[] = "/sys/devices/platform/mt-pmic/pmic_access";
-constexpr char VERSION[] = "v0.1";
 constexpr char PE_TAG[] = "[PE_TEST]";
 
 // Cycles per request (indexed by pe_flag - 1) and the pattern of each 1-based cycle.
@@ -139,7 +138,7 @@ int pe_test_main() {
     open_fb();
     clear_text();
     write_assiic_test(7, banner_test);
-    snprintf(text, sizeof(text), "eMMC Test %s\n", VERSION);
+    snprintf(text, sizeof(text), "eMMC Test %s\n", PE_TEST_VERSION);
     print_text(2, 0, 7, text);
 
     setup_pmic();
@@ -148,6 +147,7 @@ int pe_test_main() {
     const int total = pe_total_cycles[pe_mode - 1];
 
     report_emmc_health();
+    report_emmc_wear();
 
     // Without a size no cycle can prove anything: that is a failed run, not a PASS.
     if (!measure_userdata()) return failure_ending();

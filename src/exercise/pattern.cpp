@@ -25,12 +25,14 @@ uint32_t chunk_len(uint64_t size, uint64_t offset) {
 bool seek_chunk(int fd, uint64_t offset) {
     off64_t r = os::lseek64(fd, static_cast<off64_t>(offset), SEEK_SET);
     if (r >= 0) return true;
+    progress_end();
     log_msg(" lseek %llx Failed\n", static_cast<unsigned long long>(r));
     os::close(fd);
     return false;
 }
 
 void finish_pass(int fd, uint64_t size) {
+    progress_end();
     LOG_TEXT("  Done");
     os::close(fd);
     record_time(&tv_end);
@@ -85,16 +87,19 @@ int write_pattern_part(uint64_t size) {
     record_time(&tv_start);
     log_msg("Trying WRITE %x to partition(size: %llx)...\n", cur_pattern,
             static_cast<unsigned long long>(size));
+    progress_begin("WRITE", size);
     for (uint64_t offset = 0; offset < size;) {
         if (!seek_chunk(fd, offset)) return -1;
         uint32_t n = chunk_len(size, offset);
         // A chunk counts as written only once fsync says it reached the medium.
         if (os::write(fd, write_buf, n) != static_cast<ssize_t>(n) || os::fsync(fd) != 0) {
+            progress_end();
             log_msg(" write buffer size: %x Failed\n", n);
             os::close(fd);
             return -1;
         }
         offset += n;
+        progress_step(offset);
     }
     finish_pass(fd, size);
     return 0;
@@ -111,16 +116,19 @@ int read_pattern_part(uint64_t size) {
     record_time(&tv_start);
     log_msg("Trying READ %x from partition(size: %llx)...\n", cur_pattern,
             static_cast<unsigned long long>(size));
+    progress_begin("READ", size);
     for (uint64_t offset = 0; offset < size;) {
         if (!seek_chunk(fd, offset)) return -1;
         uint32_t n = chunk_len(size, offset);
         if (os::read(fd, read_buf, n) != static_cast<ssize_t>(n)) {
+            progress_end();
             log_msg(" read buffer size: %x Failed\n", n);
             os::close(fd);
             return -1;
         }
         size_t i = find_mismatch(read_buf, n, cur_pattern);
         if (i < n) {
+            progress_end();
             log_msg(" Read-verify: base %llx, offse %x (%x) Failed\n",
                     static_cast<unsigned long long>(offset), static_cast<unsigned>(i),
                     static_cast<unsigned>(read_buf[i]));
@@ -128,6 +136,7 @@ int read_pattern_part(uint64_t size) {
             return -1;
         }
         offset += n;
+        progress_step(offset);
     }
     finish_pass(fd, size);
     return 0;

@@ -27,12 +27,13 @@ protected:
         return out;
     }
 
-    // The log between the configuration line and the first cycle.
+    // The maker's report: the log between the configuration line and the standard
+    // wear estimate that follows it.
     std::string health_section() const {
         std::string text = log();
         const std::string from = "Print the configurations of EMMC Test:\n";
         size_t a = text.find(from);
-        size_t b = text.find("\n[PE_TEST]: before current times 1");
+        size_t b = text.find("eMMC life time estimate: ");
         if (a == std::string::npos || b == std::string::npos || b < a) return "(no section)";
         return text.substr(a + from.size(), b - a - from.size());
     }

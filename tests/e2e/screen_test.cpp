@@ -39,8 +39,9 @@ TEST_F(Screen, PassingAndFailingRunsShowThePicturesInTheReadme) {
         const char* picture;
         const char* refreshes;
     } cases[] = {
-        {{}, 0, "screen-pass.png", "8 refresh requests"},
-        {{"--corrupt", "0x10#3"}, 255, "screen-fail.png", "6 refresh requests"},
+        // Banners, plus the progress line at 0%, 50% and 100% of each 1 MiB pass.
+        {{}, 0, "screen-pass.png", "38 refresh requests"},
+        {{"--corrupt", "0x10#3"}, 255, "screen-fail.png", "22 refresh requests"},
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.picture);
@@ -67,7 +68,7 @@ TEST_F(Screen, PictureGoesIntoTheSandboxByDefault) {
     EXPECT_EQ(r.status, 0) << r.err;
     EXPECT_TRUE(has(r.out, "Screen is 1080*2400\n")) << r.out;
     EXPECT_TRUE(has(r.out, "fb line_length mem is 3328\n")) << r.out;
-    EXPECT_TRUE(has(r.err, "4 refresh requests; picture in " + sandbox() + "/screen.png."))
+    EXPECT_TRUE(has(r.err, "7 refresh requests; picture in " + sandbox() + "/screen.png."))
         << r.err;
     EXPECT_EQ(png_size(slurp(sandbox() + "/screen.png")),
               (std::pair<uint32_t, uint32_t>{1080, 2400}));
@@ -79,6 +80,9 @@ TEST_F(Screen, NoFramebufferPrintsTwoLinesAndTheTestRunsOn) {
     EXPECT_EQ(r.err.rfind("failed to get fb0 info: ", 0), 0u) << r.err;
     size_t second = r.err.find('\n') + 1;
     EXPECT_EQ(r.err.compare(second, 24, "failed to put fb0 info: "), 0) << r.err;
+    // Standard error is a file opened write-only here: the second line still names
+    // the first line's cause.
+    EXPECT_EQ(r.err.substr(24, second - 24), r.err.substr(second + 24, second - 24)) << r.err;
     EXPECT_EQ(r.err.find("fb0", r.err.find('\n', second)), std::string::npos) << r.err;
     EXPECT_TRUE(has(r.err, "Screen: no framebuffer device.")) << r.err;
     EXPECT_TRUE(has(log(), "END of All Test")) << log();
@@ -97,7 +101,7 @@ TEST_F(Screen, PanelsThatCannotHoldTheirGeometryStillFinishTheRun) {
         args.insert(args.end(), panel.begin(), panel.end());
         SimRun r = sim(args);
         EXPECT_EQ(r.status, 0) << r.err;
-        EXPECT_TRUE(has(r.err, "4 refresh requests")) << r.err;
+        EXPECT_TRUE(has(r.err, "7 refresh requests")) << r.err;
     }
 }
 

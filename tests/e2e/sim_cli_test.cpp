@@ -116,8 +116,9 @@ TEST_F(SimCli, FaultsThatNeverFireAreNamedAndExit3) {
          "--mmc-reject 7 never fired (the run sent only 6 MMC commands)"},
         {{"--request", "1", "--mmc-response", "9=" + dir + "/block"},
          "--mmc-response 9=... never fired (the run sent only 6 MMC commands)"},
+        // Four refresh requests of the banners and three of the progress line (0%, 50%, 100%).
         {{"--request", "1", "--fb-fail", "FBIOPUT_VSCREENINFO#9"},
-         "--fb-fail FBIOPUT_VSCREENINFO#9 never fired (the run made only 4 FBIOPUT_VSCREENINFO "
+         "--fb-fail FBIOPUT_VSCREENINFO#9 never fired (the run made only 7 FBIOPUT_VSCREENINFO "
          "calls)"},
         {{"--request", "1", "--fail-call", "100000"}, "--fail-call 100000 never fired (the run"},
         {{"--request", "1", "--kill-at-call", "100000"},

@@ -2,6 +2,7 @@
 // request, clearing, and every way the device can refuse.
 #include <linux/fb.h>
 #include <sys/mman.h>
+#include <unistd.h>
 
 #include <string>
 #include <vector>
@@ -100,6 +101,44 @@ struct RefusalCase {
     const char* stderr_text;
 };
 
+// Runs open_fb with standard error on a file opened write-only, as a boot service's
+// output is (glibc's perror then fails to reopen it "w+" and sets EINVAL); returns
+// what reached the file.
+std::string open_fb_with_write_only_stderr(int* result) {
+    char path[] = "/tmp/emmc-unit-stderr.XXXXXX";
+    int made = mkstemp(path);
+    if (made < 0) return "mkstemp failed";
+    ::close(made);
+    fflush(stderr);
+    int saved = dup(STDERR_FILENO);
+    // freopen, not dup2: it also forgets the stream's orientation, which glibc's
+    // perror checks before it reopens the descriptor.
+    if (freopen(path, "w", stderr) == nullptr) return "freopen failed";
+    *result = open_fb();
+    fflush(stderr);
+    dup2(saved, STDERR_FILENO);
+    ::close(saved);
+    setvbuf(stderr, nullptr, _IONBF, 0);
+    std::string text = sim::read_file(path);
+    ::unlink(path);
+    return text;
+}
+
+// The text after ": " on each line.
+std::vector<std::string> causes(const std::string& err) {
+    std::vector<std::string> found;
+    size_t start = 0;
+    while (start < err.size()) {
+        size_t nl = err.find('\n', start);
+        if (nl == std::string::npos) nl = err.size();
+        std::string line = err.substr(start, nl - start);
+        size_t colon = line.find(": ");
+        found.push_back(colon == std::string::npos ? line : line.substr(colon + 2));
+        start = nl + 1;
+    }
+    return found;
+}
+
 TEST_F(Framebuffer, EachRefusalIsReportedAndLeavesTheScreenUnmapped) {
     const RefusalCase cases[] = {
         {"no device",
@@ -163,6 +202,24 @@ TEST_F(Framebuffer, EachRefusalIsReportedAndLeavesTheScreenUnmapped) {
         size_t puts = sim::fb_puts().size();
         EXPECT_EQ(write_assiic_test(7, banner_test), 0);
         EXPECT_EQ(sim::fb_puts().size(), puts) << "no refresh while unmapped";
+
+        // The same refusal with a write-only standard error: every line still names
+        // the cause of the failed call, not the first line's own trouble.
+        boot();
+        fflush(stdout);
+        ::testing::internal::CaptureStdout();
+        std::string wo_err = open_fb_with_write_only_stderr(&r);
+        fflush(stdout);
+        ::testing::internal::GetCapturedStdout();
+        EXPECT_EQ(r, -1);
+        if (c.absent) {
+            std::vector<std::string> why = causes(wo_err);
+            ASSERT_EQ(why.size(), 2u) << wo_err;
+            EXPECT_EQ(why[0], why[1]) << wo_err;
+            EXPECT_EQ(causes(err), why) << wo_err;
+        } else {
+            EXPECT_EQ(wo_err, c.stderr_text);
+        }
     }
 }
 

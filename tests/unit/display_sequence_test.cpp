@@ -55,8 +55,16 @@ TEST_F(ScreenRun, PassingRunEndsOnGreenPassUnderTheVersionAndLastCycleLines) {
             }
         }
     }
-    // Start-up, the start banner, five cycles, PASS.
-    EXPECT_EQ(sim::fb_puts().size(), 8u);
+    // The progress row below them is blank again, to the last byte of its memory.
+    for (uint32_t y = PROGRESS_ROW * 32; y < PROGRESS_ROW * 32 + 32u; ++y) {
+        for (uint32_t x = 0; x < vinfo.xres; ++x) {
+            const unsigned char* p = px(x, y);
+            ASSERT_TRUE(p[0] == 0 && p[1] == 0 && p[2] == 0 && p[3] == 0) << x << "," << y;
+        }
+    }
+    // Start-up, the start banner, five cycles, PASS; and in each of the ten passes the
+    // progress line at 0% and after each of its three chunks (49%, 99%, 100%).
+    EXPECT_EQ(sim::fb_puts().size(), 8u + 10 * 4);
 }
 
 TEST_F(ScreenRun, FailingRunEndsOnWhiteFail) {

@@ -118,8 +118,12 @@ TEST_F(HealthIdentify, ReportComesBeforeTheCyclesAndNeverStopsTheRun) {
     cfg.mmc.reject_at = 1;
     Run r = run();
     EXPECT_EQ(r.status, 0);
-    EXPECT_NE(r.log.find("Print the configurations of EMMC Test:\nvendor id=0x15\n"
-                         "get bad block failed, ecode=-2\n\n[PE_TEST]: before current times 1"),
+    EXPECT_NE(r.log.find(
+                  "Print the configurations of EMMC Test:\nvendor id=0x15\n"
+                  "get bad block failed, ecode=-2\n"
+                  "eMMC life time estimate: type A 0x02 (10%-20% used), type B 0x01 (0%-10% used)\n"
+                  "eMMC pre-EOL info: 0x01 (normal)\n"
+                  "\n[PE_TEST]: before current times 1"),
               std::string::npos)
         << r.log;
 

@@ -147,10 +147,14 @@ TEST_F(Sequence, SizingFailureIsAFailedRunNotAPass) {
         cfg.mmc.cid_node = false;  // one known line for the health report
         Run r = run();
         EXPECT_EQ(r.status, -1) << c.what;
-        EXPECT_NE(r.log.find("Print the configurations of EMMC Test:\n"
-                             "Kest do not support vendor cid inode\n" +
-                             c.message),
-                  std::string::npos)
+        EXPECT_NE(
+            r.log.find(
+                "Print the configurations of EMMC Test:\n"
+                "Kest do not support vendor cid inode\n"
+                "eMMC life time estimate: type A 0x02 (10%-20% used), type B 0x01 (0%-10% used)\n"
+                "eMMC pre-EOL info: 0x01 (normal)\n" +
+                c.message),
+            std::string::npos)
             << c.what << "\n"
             << r.log;
         EXPECT_EQ(r.log.find("before current times"), std::string::npos) << c.what;

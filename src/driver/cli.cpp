@@ -1,0 +1,58 @@
+// The phone program's arguments: none runs the test; the few others are handled
+// here, before any device is touched.
+#include <cstdio>
+#include <cstring>
+
+#include "health.h"
+#include "log.h"
+#include "pe_test.h"
+
+namespace {
+
+constexpr char USAGE[] = "usage: emmc_pe_test [--version | --help | --health]\n";
+
+constexpr char HELP[] =
+    "eMMC endurance (P/E) test. Without an argument it runs what the request byte at\n"
+    "offset 2883733 of /dev/block/by-name/proinfo asks for: 1 one write pass, 2 one\n"
+    "read-verify pass, 3 five cycles of both, over the whole userdata partition\n"
+    "(/dev/block/platform/bootdevice/by-name/userdata), whose contents are lost.\n"
+    "Before the cycles it writes two settings to the PMIC\n"
+    "(/sys/devices/platform/mt-pmic/pmic_access) and logs the eMMC's health report\n"
+    "(/proc/kest_mmc_cid, vendor commands on /dev/block/mmcblk0, the wear estimate in\n"
+    "/sys/block/mmcblk0/device). It shows its state on /dev/graphics/fb0 and logs to\n"
+    "/kestfs/kest_emmctest.log when /kestfs is mounted, else to standard output.\n"
+    "A complete run clears the request byte, shows PASS and exits 0; any other end\n"
+    "exits 255, and a failed pass shows FAIL and erases userdata.\n"
+    "\n"
+    "  --version  print the version and exit\n"
+    "  --help     print this text and exit\n"
+    "  --health   print the eMMC's health report (the maker's report and the\n"
+    "             standard wear estimate) on standard output and exit; touches\n"
+    "             nothing else: no request byte, userdata, screen, PMIC or log file\n"
+    "Any other argument is a usage error (exit 2); nothing is touched.\n";
+
+}  // namespace
+
+int pe_test_cli(int argc, char** argv) {
+    if (argc <= 1) return pe_test_main();
+    const char* arg = argv[1];
+    if (argc == 2 && strcmp(arg, "--version") == 0) {
+        printf("emmc_pe_test %s\n", PE_TEST_VERSION);
+        return 0;
+    }
+    if (argc == 2 && strcmp(arg, "--help") == 0) {
+        printf("%s%s", USAGE, HELP);
+        return 0;
+    }
+    if (argc == 2 && strcmp(arg, "--health") == 0) {
+        log_on = 0;  // the report goes to standard output; no log file is opened
+        report_emmc_health();
+        report_emmc_wear();
+        return 0;
+    }
+    if (argc > 2)
+        fprintf(stderr, "emmc_pe_test: one argument at most\n%s", USAGE);
+    else
+        fprintf(stderr, "emmc_pe_test: unknown argument '%s'\n%s", arg, USAGE);
+    return 2;
+}
