@@ -158,8 +158,11 @@ private:
                     {phone, std::strtod(it->value.c_str(), nullptr), verdict_colour(r.verdict)});
                 break;
             }
-            if (r.wear.life_a) life.push_back({phone + " A", *r.wear.life_a * 10.0, "#7c3aed"});
-            if (r.wear.life_b) life.push_back({phone + " B", *r.wear.life_b * 10.0, "#0891b2"});
+            // 0x01..0x0A: tenths of the life used (upper bounds); 0x0B: exceeded.
+            if (r.wear.life_a || r.wear.life_b) {
+                int worst = std::max(r.wear.life_a.value_or(0), r.wear.life_b.value_or(0));
+                life.push_back({phone, std::min(worst, 11) * 10.0, verdict_colour(r.verdict)});
+            }
         }
         out_ << "<h2>Wear counters by maker</h2>";
         if (by_maker.empty() && life.empty()) {
@@ -173,7 +176,7 @@ private:
         }
         if (!life.empty()) {
             out_ << "<div class=\"panel\">"
-                 << bar_chart("Life time estimate, type A and B (% used, upper bound)", "%", life)
+                 << bar_chart("Life time used (%, the more worn of type A and B)", "%", life)
                  << "</div>";
         }
         out_ << "</div><p class=\"note\">Bars coloured by the verdict of the phone's latest "
