@@ -13,6 +13,7 @@ packages=(
   g++-aarch64-linux-gnu qemu-user
   libcli11-dev nlohmann-json3-dev
   qemu-system-arm fdisk cpio kmod e2fsprogs  # the emulated arm64 phone of the system tests
+  chromium  # emmc-log's page in a real browser (its test)
 )
 
 # Wanted but not required: the build does without them (arm64 libraries through Debian multiarch).

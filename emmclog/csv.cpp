@@ -1,0 +1,56 @@
+// --csv: one row per pass; a run without any pass still gets one row.
+#include "report.h"
+
+namespace emmclog {
+
+namespace {
+
+std::string field(const std::string& s) {
+    if (s.find_first_of(",\"\r\n") == std::string::npos) return s;
+    std::string q = "\"";
+    for (char c : s) {
+        if (c == '"') q += '"';
+        q += c;
+    }
+    return q + "\"";
+}
+
+class CsvWriter : public Writer {
+public:
+    explicit CsvWriter(std::ostream& out) : out_(out) {
+        out_ << "phone,file,run,verdict,reason,maker,vendor_id,request,cycle,pattern,pass,size,"
+                "elapsed_ms,speed_mib_s,done\n";
+    }
+
+    void run(const Run& r) override {
+        std::string head = field(r.phone) + "," + field(r.file) + "," + std::to_string(r.index) +
+                           "," + verdict_name(r.verdict) + "," + field(describe(r)) + "," +
+                           field(maker_name(r.vendor_id)) + "," +
+                           (r.vendor_id ? hex(static_cast<uint64_t>(*r.vendor_id)) : "") + "," +
+                           (r.request ? std::to_string(*r.request) : "");
+        bool any = false;
+        for (const Cycle& c : r.cycles) {
+            for (const Pass& p : c.passes) {
+                any = true;
+                std::string speed = p.speed ? speed_text(p.speed) : "";
+                out_ << head << ',' << c.number << ',' << hex(static_cast<uint64_t>(p.pattern))
+                     << ',' << (p.kind == 'W' ? "write" : "read") << ',' << p.size << ','
+                     << (p.elapsed_ms ? std::to_string(*p.elapsed_ms) : "") << ',' << speed << ','
+                     << (p.done ? "yes" : "no") << '\n';
+            }
+        }
+        if (!any) out_ << head << ",,,,,,,\n";
+    }
+    void end(const Totals&) override {}
+
+private:
+    std::ostream& out_;
+};
+
+}  // namespace
+
+std::unique_ptr<Writer> csv_writer(std::ostream& out) {
+    return std::make_unique<CsvWriter>(out);
+}
+
+}  // namespace emmclog

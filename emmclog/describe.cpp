@@ -1,0 +1,111 @@
+#include <charconv>
+#include <cmath>
+
+#include "report.h"
+
+namespace emmclog {
+
+void Totals::add(const Run& r) {
+    ++runs;
+    if (r.verdict == Verdict::pass) ++pass;
+    if (r.verdict == Verdict::fail) ++fail;
+    if (r.verdict == Verdict::interrupted) ++interrupted;
+    unknown_lines += r.unknown_lines;
+    cut_lines += r.cut_lines;
+}
+
+std::string hex(uint64_t v) {
+    char buf[24] = "0x";
+    auto end = std::to_chars(buf + 2, buf + sizeof buf, v, 16).ptr;
+    return std::string(buf, end);
+}
+
+std::string speed_text(std::optional<double> speed) {
+    if (!speed) return "-";
+    if (!std::isfinite(*speed)) return *speed > 0 ? "inf" : "nan";
+    char buf[64];
+    auto end = std::to_chars(buf, buf + sizeof buf, *speed, std::chars_format::fixed, 2).ptr;
+    return std::string(buf, end);
+}
+
+std::string failure_kind_text(const std::string& k) {
+    if (k == "verify") return "read-verify mismatch";
+    if (k == "write") return "write failed";
+    if (k == "read") return "read failed";
+    if (k == "seek") return "seek failed";
+    if (k == "open-userdata") return "userdata cannot be opened";
+    if (k == "size-userdata") return "userdata size unknown";
+    if (k == "illegal-request") return "illegal request";
+    if (k == "open-proinfo") return "proinfo cannot be opened";
+    if (k == "read-proinfo") return "request byte cannot be read";
+    return k;
+}
+
+namespace {
+
+std::string failure_text(const Failure& f) {
+    const std::string& k = f.kind;
+    if (k == "verify" && f.base && f.offset && f.byte) {
+        return "byte " + hex(*f.base + *f.offset) + " read back as " +
+               hex(static_cast<uint64_t>(*f.byte)) + " (chunk " + hex(*f.base) + " + " +
+               hex(*f.offset) + ")";
+    }
+    if (k == "verify") return "read-verify mismatch";
+    if (k == "write")
+        return "write failed" + (f.chunk ? " (chunk of " + hex(*f.chunk) + " bytes)" : "");
+    if (k == "read")
+        return "read failed" + (f.chunk ? " (chunk of " + hex(*f.chunk) + " bytes)" : "");
+    if (k == "seek") return "seek failed";
+    if (k == "open-userdata") return "userdata cannot be opened";
+    if (k == "size-userdata") return "userdata size unknown";
+    if (k == "illegal-request") return "illegal request";
+    if (k == "open-proinfo") return "proinfo cannot be opened";
+    if (k == "read-proinfo") return "request byte cannot be read";
+    return k;
+}
+
+std::string wipe_text(const Wipe& w) {
+    if (w.result == "done")
+        return "wiped by " + (w.method.empty() ? std::string("erase") : w.method);
+    if (w.result == "open-failed") return "not wiped: userdata cannot be opened";
+    if (w.result == "size-failed") return "not wiped: userdata size unknown";
+    if (w.result == "failed") return "not wiped: " + w.method + " failed";
+    if (!w.started) return "wipe not logged";
+    return "log ends during the wipe";
+}
+
+}  // namespace
+
+std::string describe(const Run& r) {
+    std::string text;
+    if (r.verdict == Verdict::fail && r.failure) {
+        const Failure& f = *r.failure;
+        if (f.cycle > 0) {
+            text = "cycle " + std::to_string(f.cycle);
+            if (f.pass)
+                text += f.pass == 'W' ? " write: " : " read: ";
+            else
+                text += ": ";
+        }
+        text += failure_text(f);
+        if (f.kind == "illegal-request" && r.request) text += " " + std::to_string(*r.request);
+        if (r.wipe) text += "; " + wipe_text(*r.wipe);
+    } else if (r.verdict == Verdict::interrupted) {
+        text = r.reason;
+    } else if (r.request_not_cleared) {
+        text = "request not cleared";
+    }
+    return text;
+}
+
+std::string summary_line(const Totals& t) {
+    std::string s = std::to_string(t.runs) + (t.runs == 1 ? " run: " : " runs: ") +
+                    std::to_string(t.pass) + " pass, " + std::to_string(t.fail) + " fail, " +
+                    std::to_string(t.interrupted) + " interrupted; " + std::to_string(t.files) +
+                    (t.files == 1 ? " file" : " files");
+    s += ", " + std::to_string(t.unknown_lines) + " unknown lines";
+    if (t.cut_lines) s += ", " + std::to_string(t.cut_lines) + " cut lines";
+    return s;
+}
+
+}  // namespace emmclog

@@ -1,0 +1,400 @@
+#include "parser.h"
+
+#include <algorithm>
+#include <array>
+#include <cstring>
+
+#include "messages.h"
+#include "scan.h"
+
+namespace emmclog {
+
+namespace {
+
+constexpr std::string_view RUN_MARK = "--- open kest_emmc_test_log file ok! ---";
+constexpr std::string_view CONSOLE_MARK = "Can not open kest_emmc_test_log file !";
+constexpr std::string_view MOUNTED = "kestfs is mounted";
+constexpr std::string_view REQUEST = " value of proinfo pe_flag : ";
+constexpr std::string_view BEFORE = "[PE_TEST]: before current times ";
+constexpr std::string_view AFTER = "[PE_TEST]: after current times ";
+constexpr std::string_view END = "[PE_TEST]: END of All Test, and Format Partition.";
+
+// The log channel formats a message into 100 bytes: a longer one is cut at 99 characters and,
+// without its newline, runs straight into the next message. These are the messages a cut can
+// run into.
+constexpr std::array<std::string_view, 14> MESSAGE_STARTS = {RUN_MARK,
+                                                             "----- Timestamp: ",
+                                                             "  Done",
+                                                             "  Failed",
+                                                             "  Trying BLK",
+                                                             "Trying ",
+                                                             "[PE_TEST]: ",
+                                                             " value of proinfo",
+                                                             " Read-verify: ",
+                                                             " write buffer size: ",
+                                                             " read buffer size: ",
+                                                             " lseek ",
+                                                             "Failed to ",
+                                                             "get bad block failed"};
+
+// Lines that only the console shows (the panel's geometry and its failures).
+constexpr std::array<std::string_view, 10> CONSOLE_NOISE = {"Screen is ",
+                                                            "Screen off is ",
+                                                            "per pixel is ",
+                                                            "Screen red-length=",
+                                                            "per pixel Red_off",
+                                                            "fb total mem is ",
+                                                            "fb line_length mem is ",
+                                                            "failed to get fb0 info",
+                                                            "failed to put fb0 info",
+                                                            "failed to mmap framebuffer"};
+
+}  // namespace
+
+Parser::Parser(std::string phone, std::string file, Sink sink)
+    : phone_(std::move(phone)), file_(std::move(file)), sink_(std::move(sink)) {}
+
+Run& Parser::run() {
+    if (!run_) {
+        start_run(false);
+        implicit_ = true;
+    }
+    return *run_;
+}
+
+void Parser::start_run(bool console) {
+    end_run();
+    run_.emplace();
+    run_->phone = phone_;
+    run_->file = file_;
+    run_->index = ++stats_.runs;
+    run_->line = stats_.lines;
+    run_->console = console;
+    in_health_ = false;
+    run_is_empty_ = true;
+    implicit_ = false;
+    mounted_only_ = false;
+}
+
+void Parser::end_run() {
+    if (!run_) return;
+    Run& r = *run_;
+    // Lines before the first run that say nothing of one are not a run, nor is the standard
+    // output of a run that logged to its file.
+    if ((implicit_ || (mounted_only_ && run_is_empty_)) && !r.request && !r.vendor_id &&
+        r.cycles.empty() && !r.failure && r.verdict != Verdict::pass && r.report.empty() &&
+        !r.wear_seen && r.cid_note.empty()) {
+        stats_.unknown_outside_runs += r.unknown_lines;
+        --stats_.runs;
+        run_.reset();
+        return;
+    }
+    if (r.verdict != Verdict::pass && r.failure) {
+        r.verdict = Verdict::fail;
+        // A failed pass or sizing is followed by the wipe; a log that stops before it says so.
+        const std::string& k = r.failure->kind;
+        bool wipes = k != "illegal-request" && k != "open-proinfo" && k != "read-proinfo";
+        if (wipes && !r.wipe) r.wipe = Wipe{false, "", "cut", 0, false};
+    } else if (r.verdict != Verdict::pass) {
+        r.verdict = Verdict::interrupted;
+        std::string where = "before the request was read";
+        if (!r.cycles.empty()) {
+            const Cycle& c = r.cycles.back();
+            where = "in cycle " + std::to_string(c.number);
+            if (!c.passes.empty() && !c.completed) {
+                where += c.passes.back().kind == 'W' ? " (write pass)" : " (read pass)";
+            }
+        } else if (in_health_) {
+            where = "in the health report";
+        } else if (r.request) {
+            where = "before the health report";
+        }
+        r.reason = "log ends " + where;
+    }
+    sink_(std::move(r));
+    run_.reset();
+}
+
+void Parser::finish() {
+    end_run();
+}
+
+void Parser::unknown(std::string_view s) {
+    if (!run_) {
+        ++stats_.unknown_outside_runs;
+        return;
+    }
+    ++run_->unknown_lines;
+    if (run_->unknown_samples.size() < max_samples) {
+        run_->unknown_samples.emplace_back(s.substr(0, max_sample_length));
+    }
+}
+
+void Parser::line(std::string_view text, bool terminated, bool clean) {
+    ++stats_.lines;
+    if (!clean) {
+        // Power loss leaves NUL bytes where the file system had not written data yet.
+        if (text.find('\0') != std::string_view::npos) {
+            scratch_.assign(text);
+            scratch_.erase(std::remove(scratch_.begin(), scratch_.end(), '\0'), scratch_.end());
+            text = scratch_;
+        }
+        if (!text.empty() && text.back() == '\r') text.remove_suffix(1);
+        // A capture through a terminal keeps what a carriage return overwrote (the progress
+        // line): the text after the last one is what the screen showed.
+        if (size_t cr = text.rfind('\r'); cr != std::string_view::npos) text.remove_prefix(cr + 1);
+    }
+    if (text.size() > 99) {
+        std::string_view rest = text.substr(99);
+        for (std::string_view m : MESSAGE_STARTS) {
+            if (starts(rest, m)) {
+                std::string head(text.substr(0, 99));
+                std::string tail(rest);
+                classify(head, false);
+                if (run_) ++run_->cut_lines;
+                --stats_.lines;  // one line of the file, two messages
+                line(tail, terminated);
+                return;
+            }
+        }
+    }
+    classify(text, terminated);
+    if (!terminated && run_) ++run_->cut_lines;
+}
+
+// The run's first failure; false (and the line counted as unknown) for any failure line after
+// it or after the END line, which the program cannot write.
+bool Parser::fail(std::string kind, std::string_view text) {
+    Run& r = run();
+    if (r.failure || r.verdict == Verdict::pass) {
+        unknown(text);
+        return false;
+    }
+    Failure f;
+    f.kind = std::move(kind);
+    f.text = std::string(trim(text));
+    if (!r.cycles.empty() && !r.cycles.back().completed) {
+        f.cycle = r.cycles.back().number;
+        f.pass = expected_pass();
+        if (const Pass* p = current_pass(); p != nullptr && !p->done) f.pass = p->kind;
+    }
+    r.failure = std::move(f);
+    return true;
+}
+
+Pass* Parser::current_pass() {
+    if (!run_ || run_->cycles.empty() || run_->cycles.back().passes.empty()) return nullptr;
+    return &run_->cycles.back().passes.back();
+}
+
+// The pass the program starts next: a write first, unless the run only reads.
+char Parser::expected_pass() const {
+    if (run_->request == 2) return 'R';
+    const Cycle& c = run_->cycles.back();
+    if (run_->request == 3 && !c.passes.empty() && c.passes.back().kind == 'W') return 'R';
+    return 'W';
+}
+
+void Parser::classify(std::string_view s, bool terminated) {
+    size_t first = 0;
+    while (first < s.size() && s[first] == ' ') ++first;
+    if (first == s.size()) return;  // blank lines separate the steps
+    if (start_line(s)) return;
+    Run& r = run();
+    run_is_empty_ = false;
+    const bool cut = !terminated;
+    // After a failure the wipe speaks: its lines look like those of a pass.
+    if (r.failure && (s[0] == 'F' || (s[0] == 'T' && starts(s, SECDISCARD)) || starts(s, "  "))) {
+        return wipe_line(s);
+    }
+    bool known = false;
+    // The first character picks the few messages a line can be.
+    switch (s[0]) {
+        case '[':
+            known = cycle_line(s, cut);
+            break;
+        case 'T':
+            known = pass_line(s, cut) || health_message(s, cut);
+            break;
+        case '-':
+        case ' ':
+        case 'w':
+        case 'r':
+            known = pass_line(s, cut) || failure_line(s);
+            break;
+        case 'W':
+            known = progress_line(s);
+            break;
+        case 'F':
+        case 'R':
+        case 'o':
+        case 'C':
+            known = failure_line(s) || (s[0] == 'R' && progress_line(s));
+            break;
+        default:
+            known = health_message(s, cut);
+            break;
+    }
+    if (known || health_line(s)) return;
+    if (!cut) unknown(s);  // a cut line is counted as cut, not as unknown
+}
+
+// The lines that open a run, and the console's own lines, which belong to none.
+bool Parser::start_line(std::string_view s) {
+    switch (s[0]) {
+        case '-':
+            if (!starts(s, RUN_MARK)) return false;
+            // A console capture may show the mount check of the same run just before.
+            if (!(run_ && run_is_empty_ && run_->console && !run_->request)) start_run(false);
+            run_->console = false;
+            mounted_only_ = false;
+            return true;
+        case 'C':
+        case 'k':
+            if (!starts(s, CONSOLE_MARK) && !starts(s, MOUNTED)) return false;
+            if (!(run_ && run_is_empty_ && !run_->request)) start_run(true);
+            run_->console = true;
+            // With the log partition mounted the run's messages go to the log file: standard
+            // output has a run only if that file could not be opened.
+            mounted_only_ = starts(s, MOUNTED);
+            return true;
+        case 'S':
+        case 'p':
+        case 'f':
+            for (std::string_view noise : CONSOLE_NOISE) {
+                if (starts(s, noise)) return true;
+            }
+            return false;
+        case ' ': {
+            if (!starts(s, REQUEST)) return false;
+            int flag = 0;
+            bool parsed = Scan{s.substr(REQUEST.size())}.num(flag).ok;
+            // A console capture without a start line, or a second run on one console.
+            if (!run_ || run_->request) start_run(true);
+            run_is_empty_ = false;
+            if (parsed) {
+                run_->request = flag;
+                static constexpr int planned[] = {0, 1, 1, 5};
+                if (flag >= 1 && flag <= 3) run_->cycles_planned = planned[flag];
+            }
+            return true;
+        }
+        default:
+            return false;
+    }
+}
+
+bool Parser::cycle_line(std::string_view s, bool cut) {
+    Run& r = *run_;
+    Scan sc{s};
+    if (starts(s, BEFORE)) {
+        in_health_ = false;
+        Cycle c;
+        sc.lit(BEFORE).num(c.number).lit(", total times ").num(c.total);
+        if (!sc.ok && !cut) return false;
+        if (r.cycles.empty()) r.cycles.reserve(5);  // the longest run plans five
+        c.passes.reserve(2);
+        if (r.cycles.size() < max_cycles) r.cycles.push_back(std::move(c));
+        if (r.cycles.back().total > 0) r.cycles_planned = r.cycles.back().total;
+        return true;
+    }
+    if (starts(s, AFTER)) {
+        int n = 0;
+        sc.lit(AFTER).num(n);
+        if (!r.cycles.empty() && r.cycles.back().number == n && !r.cycles.back().completed) {
+            r.cycles.back().completed = true;
+            ++r.cycles_done;
+            return true;
+        }
+        return sc.ok || cut;
+    }
+    if (starts(s, END)) {
+        if (!r.failure) r.verdict = Verdict::pass;
+        return true;
+    }
+    return false;
+}
+
+bool Parser::pass_line(std::string_view s, bool cut) {
+    Run& r = *run_;
+    Scan sc{s};
+    if (starts(s, "Trying WRITE ") || starts(s, "Trying READ ")) {
+        in_health_ = false;
+        Pass p;
+        p.kind = s[7] == 'W' ? 'W' : 'R';
+        sc.lit(p.kind == 'W' ? "Trying WRITE " : "Trying READ ").num(p.pattern, 16);
+        sc.lit(p.kind == 'W' ? " to partition(size: " : " from partition(size: ").num(p.size, 16);
+        if (!sc.ok && !cut) return false;
+        if (r.cycles.empty()) r.cycles.push_back(Cycle{});
+        Cycle& c = r.cycles.back();
+        if (c.pattern < 0) c.pattern = p.pattern;
+        if (c.passes.size() < max_passes) c.passes.push_back(p);
+        return true;
+    }
+    if (starts(s, "----- Timestamp: ")) {
+        int secs = 0, ms = 0;
+        double speed = 0;
+        sc.lit("----- Timestamp: ").num(secs).lit("s.").num(ms).lit("ms ,Speed: ").real(speed);
+        if (!sc.ok) return cut;
+        if (Pass* p = current_pass()) {
+            p->elapsed_ms = int64_t{secs} * 1000 + ms;
+            p->speed = speed;
+        }
+        return true;
+    }
+    if (trim(s) == "Done") {
+        if (Pass* p = current_pass()) p->done = true;
+        return true;
+    }
+    return s == "write_pattern_part & read_pattern_part !!!" || s == "write_pattern_part !!!" ||
+           s == "read_pattern_part !!!";
+}
+
+bool Parser::failure_line(std::string_view s) {
+    Run& r = *run_;
+    Scan sc{s};
+    if (starts(s, " Read-verify: base ")) {
+        uint64_t base = 0, off = 0;
+        int byte = 0;
+        sc.lit(" Read-verify: base ")
+            .num(base, 16)
+            .lit(", offse ")
+            .num(off, 16)
+            .lit(" (")
+            .num(byte, 16);
+        if (fail("verify", s) && sc.ok) {
+            r.failure->base = base;
+            r.failure->offset = off;
+            r.failure->byte = byte;
+        }
+        return true;
+    }
+    if (starts(s, " write buffer size: ") || starts(s, " read buffer size: ")) {
+        uint64_t n = 0;
+        bool w = s[1] == 'w';
+        sc.lit(w ? " write buffer size: " : " read buffer size: ").num(n, 16);
+        if (fail(w ? "write" : "read", s) && sc.ok) r.failure->chunk = n;
+        return true;
+    }
+    if (starts(s, " lseek ")) return fail("seek", s), true;
+    if (starts(s, "Failed to open ")) return fail("open-userdata", s), true;
+    if (starts(s, "Failed to get partition size")) return fail("size-userdata", s), true;
+    if (starts(s, " value of proinfo illegal")) return fail("illegal-request", s), true;
+    if (starts(s, "Read value of proinfo pe_flag failed")) return fail("read-proinfo", s), true;
+    if (starts(s, "open PROINFO_DEVICE error")) {
+        // After the last cycle it is the clearing of the request that failed, not the run.
+        if (r.cycles_done > 0 && r.cycles_done >= r.cycles_planned) {
+            r.request_not_cleared = true;
+        } else {
+            fail("open-proinfo", s);
+        }
+        return true;
+    }
+    if (starts(s, "Clear proinfo pe_flag failed")) {
+        r.request_not_cleared = true;
+        return true;
+    }
+    return false;
+}
+
+}  // namespace emmclog

@@ -1,0 +1,73 @@
+// Reads the lines of one log (a log partition's file or a console capture) into runs.
+#pragma once
+
+#include <cstdint>
+#include <functional>
+#include <optional>
+#include <string>
+#include <string_view>
+
+#include "run.h"
+
+namespace emmclog {
+
+// Lines before the first run, or in a file with none, are counted here.
+struct FileStats {
+    uint64_t lines = 0;
+    uint64_t unknown_outside_runs = 0;
+    int runs = 0;
+};
+
+class Parser {
+public:
+    using Sink = std::function<void(Run&&)>;
+
+    Parser(std::string phone, std::string file, Sink sink);
+
+    // One line without its newline; `terminated` is false for a last line cut short. A reader
+    // that knows its bytes hold no NUL and no carriage return says so with `clean` and saves two
+    // searches per line.
+    void line(std::string_view text, bool terminated = true, bool clean = false);
+    // End of the input: the open run is handed over.
+    void finish();
+
+    const FileStats& stats() const { return stats_; }
+
+    // Caps that keep memory flat whatever the input holds.
+    static constexpr size_t max_cycles = 64;
+    static constexpr size_t max_passes = 8;
+    static constexpr size_t max_report_lines = 64;
+    static constexpr size_t max_samples = 3;
+    static constexpr size_t max_sample_length = 120;
+
+private:
+    void classify(std::string_view s, bool terminated);
+    bool start_line(std::string_view s);
+    bool cycle_line(std::string_view s, bool cut);
+    bool pass_line(std::string_view s, bool cut);
+    bool failure_line(std::string_view s);
+    bool health_message(std::string_view s, bool cut);
+    bool progress_line(std::string_view s);
+    void start_run(bool console);
+    void end_run();
+    Run& run();
+    void unknown(std::string_view s);
+    bool fail(std::string kind, std::string_view text);
+    void wipe_line(std::string_view s);
+    bool health_line(std::string_view s);
+    bool wear_line(std::string_view s);
+    Pass* current_pass();
+    char expected_pass() const;
+
+    std::string phone_, file_;
+    Sink sink_;
+    FileStats stats_;
+    std::optional<Run> run_;
+    bool in_health_ = false;     // between the configuration line and the cycles
+    bool run_is_empty_ = true;   // only start lines so far
+    bool implicit_ = false;      // opened by a line other than a start line
+    bool mounted_only_ = false;  // opened by the mount check alone
+    std::string scratch_;
+};
+
+}  // namespace emmclog

@@ -1,0 +1,44 @@
+// The outputs of emmc-log: each takes the runs one by one, as the logs are read.
+#pragma once
+
+#include <cstdint>
+#include <map>
+#include <memory>
+#include <ostream>
+#include <string>
+
+#include "run.h"
+
+namespace emmclog {
+
+// Counts over everything read, for the summary line and the exit status.
+struct Totals {
+    uint64_t runs = 0, pass = 0, fail = 0, interrupted = 0;
+    uint64_t files = 0, unknown_lines = 0, cut_lines = 0;
+    void add(const Run& r);
+};
+
+// The reason of a run in words: the failure and the wipe, the interruption, or a pass's note.
+std::string describe(const Run& r);
+// "155.34" or "-" when there is none.
+std::string speed_text(std::optional<double> speed);
+std::string hex(uint64_t v);
+// A failure's kind in words ("verify" -> "read-verify mismatch").
+std::string failure_kind_text(const std::string& kind);
+
+class Writer {
+public:
+    virtual ~Writer() = default;
+    virtual void run(const Run& r) = 0;
+    virtual void end(const Totals& totals) = 0;
+};
+
+std::string summary_line(const Totals& t);
+
+std::unique_ptr<Writer> table_writer(std::ostream& out, bool colour);
+std::unique_ptr<Writer> json_writer(std::ostream& out);
+std::unique_ptr<Writer> csv_writer(std::ostream& out);
+// The page is written at end(); it keeps the latest run of each phone.
+std::unique_ptr<Writer> html_writer(std::ostream& out);
+
+}  // namespace emmclog

@@ -1,0 +1,105 @@
+// What emmc-log recovers from one run of the endurance test in a log.
+#pragma once
+
+#include <cstdint>
+#include <optional>
+#include <string>
+#include <vector>
+
+namespace emmclog {
+
+enum class Verdict { pass, fail, interrupted };
+const char* verdict_name(Verdict v);
+
+// One write or read-verify pass over userdata.
+struct Pass {
+    char kind = 'W';  // 'W' write, 'R' read-verify
+    int pattern = 0;
+    uint64_t size = 0;
+    bool done = false;  // "  Done" seen
+    std::optional<int64_t> elapsed_ms;
+    std::optional<double> speed;  // MiB/s as logged (may be inf)
+};
+
+struct Cycle {
+    int number = 0;
+    int total = 0;
+    int pattern = -1;        // the pattern of its first pass
+    bool completed = false;  // its "after" line seen
+    std::vector<Pass> passes;
+};
+
+// A health report line, in the maker's own terms.
+struct ReportLine {
+    std::string label;
+    std::string value;
+};
+
+// The standard wear counters of the eMMC (life time estimates and pre-EOL state).
+struct Wear {
+    bool available = false;
+    std::optional<int> life_a, life_b, pre_eol;
+    std::string life_a_text, life_b_text, pre_eol_text;
+};
+
+// How the run failed: the first failure message and where it stood.
+struct Failure {
+    std::string kind;  // verify, write, read, seek, open-userdata, size-userdata, illegal-request,
+                       // open-proinfo, read-proinfo
+    std::string text;  // the log line
+    int cycle = 0;     // 0: before the cycles
+    char pass = 0;     // 'W', 'R' or 0
+    std::optional<uint64_t> base;
+    std::optional<uint64_t> offset;
+    std::optional<int> byte;
+    std::optional<uint64_t> chunk;
+};
+
+// The erase of userdata after a failure.
+struct Wipe {
+    bool started = false;  // announced, or stopped before the announcement
+    std::string method;    // the erase tried last: secure-discard, discard or zero-out
+    std::string result;    // done, failed, open-failed, size-failed, cut (log ends inside it)
+    uint64_t length = 0;   // the announced length
+    bool secure_refused = false;  // the device refused the secure discard
+};
+
+struct Run {
+    std::string phone;
+    std::string file;
+    int index = 0;      // 1-based within its file
+    uint64_t line = 0;  // where it starts
+    bool console = false;
+
+    std::optional<int> request;
+    std::optional<int> vendor_id;
+    std::string cid_note;  // the kernel published no usable CID
+    std::vector<ReportLine> report;
+    bool report_fallback = false;  // "Try other way to get health info..."
+    std::optional<int> bad_block_ecode;
+    Wear wear;
+    bool wear_seen = false;
+    bool pmic_missing = false;
+
+    std::vector<Cycle> cycles;
+    int cycles_planned = 0;
+    int cycles_done = 0;
+
+    Verdict verdict = Verdict::interrupted;
+    std::string reason;
+    std::optional<Failure> failure;
+    bool request_not_cleared = false;
+    std::optional<Wipe> wipe;
+
+    uint64_t unknown_lines = 0;
+    uint64_t cut_lines = 0;
+    std::vector<std::string> unknown_samples;  // the first few, for the report
+
+    // The slowest completed pass of a kind, in MiB/s.
+    std::optional<double> slowest(char kind) const;
+};
+
+// The maker's name for a JEDEC manufacturer id as the test knows it.
+const char* maker_name(std::optional<int> vendor_id);
+
+}  // namespace emmclog

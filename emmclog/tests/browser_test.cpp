@@ -1,0 +1,154 @@
+// The HTML page in a real browser: headless chromium renders it; the picture must show the table
+// and the charts, and the page must name every phone. Without chromium the test is skipped
+// (exit 77) and says why.
+#include <gtest/gtest.h>
+#include <png.h>
+
+#include <cstdlib>
+#include <map>
+
+#include "command.h"
+
+using namespace emmclog_test;
+
+namespace {
+
+std::string chromium;  // found in main()
+
+struct Image {
+    unsigned width = 0, height = 0;
+    std::vector<uint8_t> rgba;
+};
+
+Image read_png(const std::string& path) {
+    Image img;
+    png_image p{};
+    p.version = PNG_IMAGE_VERSION;
+    if (!png_image_begin_read_from_file(&p, path.c_str())) return img;
+    p.format = PNG_FORMAT_RGBA;
+    img.rgba.resize(PNG_IMAGE_SIZE(p));
+    if (!png_image_finish_read(&p, nullptr, img.rgba.data(), 0, nullptr)) return {};
+    img.width = p.width;
+    img.height = p.height;
+    return img;
+}
+
+// Pixels within a small distance of a colour, counted over rows [y0, y1).
+size_t count_colour(const Image& img, uint32_t rgb, unsigned y0, unsigned y1) {
+    size_t n = 0;
+    for (unsigned y = y0; y < y1 && y < img.height; ++y) {
+        for (unsigned x = 0; x < img.width; ++x) {
+            const uint8_t* px = &img.rgba[(size_t{y} * img.width + x) * 4];
+            int dr = px[0] - int(rgb >> 16), dg = px[1] - int((rgb >> 8) & 0xff),
+                db = px[2] - int(rgb & 0xff);
+            n += std::abs(dr) <= 10 && std::abs(dg) <= 10 && std::abs(db) <= 10;
+        }
+    }
+    return n;
+}
+
+class Browser : public ::testing::Test {
+protected:
+    TempDir dir;
+    const std::vector<std::string> phones = {"SN-PASS-01", "SN-FAIL-02", "SN-KILL-03",
+                                             "SN-CONS-04"};
+
+    void make_bench() {
+        const std::vector<std::vector<std::string>> args = {
+            {"--emmc", "samsung"},
+            {"--emmc", "hynix", "--corrupt", "0x80001#2"},
+            {"--emmc", "micron", "--kill-at-call", "120"},
+            {"--emmc", "ymtc", "--mounts", "unmounted"},
+        };
+        for (size_t i = 0; i < phones.size(); ++i) {
+            std::string sandbox = dir.path + "/phones/" + phones[i];
+            std::vector<std::string> argv = {EMMC_SIM_PATH,  "--sandbox", sandbox,
+                                             "--no-summary", "--size",    "2M"};
+            argv.insert(argv.end(), args[i].begin(), args[i].end());
+            Result r = run(argv, dir.path);
+            if (i == 3) {
+                spit(dir.path + "/bench/" + phones[i] + ".txt", r.out);
+            } else {
+                spit(dir.path + "/bench/" + phones[i] + "/kest_emmctest.log",
+                     slurp(sandbox + "/kestfs/kest_emmctest.log"));
+            }
+        }
+    }
+
+    Result browse(const std::string& what, const std::string& page) {
+        return run(
+            {chromium, "--headless", "--no-sandbox", "--disable-gpu", "--disable-quic",
+             "--no-first-run", "--disable-background-networking", "--disable-component-update",
+             "--disable-sync", "--user-data-dir=" + dir.path + "/profile-" + what.substr(2, 6),
+             "--hide-scrollbars", "--window-size=1280,2000", what, "file://" + page},
+            dir.path);
+    }
+};
+
+TEST_F(Browser, PageShowsTheTableAndTheChartsAndNamesEveryPhone) {
+    make_bench();
+    std::string page = dir.path + "/report.html";
+    Result log = run({EMMC_LOG_PATH, "--html", page, dir.path + "/bench"}, dir.path);
+    ASSERT_EQ(log.status, 1) << log.err;  // a failed and an interrupted run
+
+    Result dom = browse("--dump-dom", page);
+    ASSERT_EQ(dom.status, 0) << dom.err;
+    for (const std::string& phone : phones)
+        EXPECT_NE(dom.out.find(phone), std::string::npos) << phone;
+    EXPECT_NE(dom.out.find("<table id=\"phones\""), std::string::npos);
+    size_t charts = 0;
+    for (size_t at = dom.out.find("<svg class=\"chart\""); at != std::string::npos;
+         at = dom.out.find("<svg class=\"chart\"", at + 1)) {
+        ++charts;
+    }
+    EXPECT_GE(charts, 4u);  // write and read speed, and wear counters of the four makers
+
+    std::string shot = dir.path + "/shot.png";
+    Result r = browse("--screenshot=" + shot, page);
+    ASSERT_EQ(r.status, 0) << r.err;
+    Image img = read_png(shot);
+    ASSERT_EQ(img.width, 1280u);
+    ASSERT_EQ(img.height, 2000u);
+    // Not blank: a blank page is all background; this one has text, lines and bars on it.
+    // (white panels and the grey page are both within reach of 0xfbfcfd)
+    size_t background = count_colour(img, 0xfbfcfd, 0, img.height);
+    EXPECT_LT(background, size_t{img.width} * img.height * 97 / 100) << background;
+    // The header band, the series colours of the speed charts, the verdict badges of the table.
+    EXPECT_GT(count_colour(img, 0x0f172a, 0, 60), 20000u);
+    EXPECT_GT(count_colour(img, 0x2563eb, 0, img.height), 200u);
+    EXPECT_GT(count_colour(img, 0xdb2777, 0, img.height), 200u);
+    EXPECT_GT(count_colour(img, 0x059669, 0, img.height), 200u);
+    EXPECT_GT(count_colour(img, 0xdc2626, 0, img.height), 200u);
+    EXPECT_GT(count_colour(img, 0xd97706, 0, img.height), 200u);
+}
+
+std::string find_chromium() {
+    if (const char* env = getenv("CHROMIUM")) return env;
+    const char* path = getenv("PATH");
+    std::string dirs = path ? path : "/usr/bin:/bin";
+    size_t start = 0;
+    while (start <= dirs.size()) {
+        size_t end = dirs.find(':', start);
+        if (end == std::string::npos) end = dirs.size();
+        for (const char* name : {"chromium", "chromium-browser"}) {
+            std::string candidate = dirs.substr(start, end - start) + "/" + name;
+            if (access(candidate.c_str(), X_OK) == 0) return candidate;
+        }
+        start = end + 1;
+    }
+    return "";
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+    chromium = find_chromium();
+    if (chromium.empty()) {
+        printf(
+            "SKIPPED: chromium is not installed (tools/install-deps.sh installs it); "
+            "the HTML page was not checked in a browser\n");
+        return 77;
+    }
+    ::testing::InitGoogleTest(&argc, argv);
+    return RUN_ALL_TESTS();
+}

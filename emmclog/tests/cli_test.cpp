@@ -1,0 +1,148 @@
+// emmc-log as a bench script meets it: exit status, messages, the text outputs.
+#include <gtest/gtest.h>
+#include <sys/stat.h>
+
+#include "command.h"
+
+using namespace emmclog_test;
+
+namespace {
+
+const std::string PASS_LOG =
+    "\n--- open kest_emmc_test_log file ok! ---\n\n value of proinfo pe_flag : 1\n"
+    "Print the configurations of EMMC Test:\nvendor id=0x13\n"
+    "\n[PE_TEST]: before current times 1, total times 1\nwrite_pattern_part !!!\n"
+    "Trying WRITE a5 to partition(size: 100000)...\n  Done\n"
+    "----- Timestamp: 1s.5ms ,Speed: 12.50MB/s-----\n"
+    "\n[PE_TEST]: after current times 1, total times 1\n"
+    "[PE_TEST]: END of All Test, and Format Partition.\n";
+const std::string FAIL_LOG =
+    "\n--- open kest_emmc_test_log file ok! ---\n\n value of proinfo pe_flag : 1\n"
+    "\n[PE_TEST]: before current times 1, total times 1\nwrite_pattern_part !!!\n"
+    "Trying WRITE a5 to partition(size: 100000)...\n write buffer size: 80000 Failed\n"
+    "Trying BLKSECDISCARD /dev/block/platform/bootdevice/by-name/userdata from 0 to 100000 ...\n"
+    "  Done\n";
+
+class Cli : public ::testing::Test {
+protected:
+    TempDir dir;
+    Result log(std::vector<std::string> args) {
+        args.insert(args.begin(), EMMC_LOG_PATH);
+        return run(args, dir.path);
+    }
+    std::string at(const std::string& name) { return dir.path + "/" + name; }
+};
+
+TEST_F(Cli, ExitStatusFollowsTheVerdicts) {
+    spit(at("bench/A1/kest_emmctest.log"), PASS_LOG);
+    spit(at("bench/A2.log"), PASS_LOG + PASS_LOG);
+    spit(at("bench/notes.md"), "not a log");
+    Result ok = log({at("bench")});
+    EXPECT_EQ(ok.status, 0) << ok.err;
+    EXPECT_NE(ok.out.find("3 runs: 3 pass, 0 fail, 0 interrupted; 2 files, 0 unknown lines"),
+              std::string::npos)
+        << ok.out;
+    EXPECT_NE(ok.out.find("A1 "), std::string::npos);
+    EXPECT_NE(ok.out.find("Micron (0x13)"), std::string::npos);
+    EXPECT_EQ(ok.out.find("\033["), std::string::npos);  // no colour off a terminal
+
+    spit(at("bench/B1.log"), FAIL_LOG);
+    Result failed = log({at("bench")});
+    EXPECT_EQ(failed.status, 1);
+    EXPECT_NE(failed.out.find(
+                  "cycle 1 write: write failed (chunk of 0x80000 bytes); wiped by secure-discard"),
+              std::string::npos)
+        << failed.out;
+
+    spit(at("cut.log"), PASS_LOG.substr(0, PASS_LOG.size() / 2));
+    EXPECT_EQ(log({at("cut.log")}).status, 1);
+    spit(at("empty.log"), "");
+    Result none = log({at("empty.log")});
+    EXPECT_EQ(none.status, 1);
+    EXPECT_NE(none.err.find("no run of the test found"), std::string::npos);
+}
+
+TEST_F(Cli, UnreadableInputIsNamedAndExitsTwo) {
+    spit(at("good.log"), PASS_LOG);
+    Result missing = log({at("good.log"), at("missing.log")});
+    EXPECT_EQ(missing.status, 2);
+    EXPECT_NE(missing.err.find(at("missing.log")), std::string::npos) << missing.err;
+    EXPECT_NE(missing.out.find("1 run: 1 pass"), std::string::npos);  // the rest is still reported
+    if (geteuid() != 0) {
+        spit(at("locked.log"), PASS_LOG);
+        chmod(at("locked.log").c_str(), 0);
+        Result locked = log({at("locked.log")});
+        EXPECT_EQ(locked.status, 2);
+        EXPECT_NE(locked.err.find(at("locked.log")), std::string::npos);
+    }
+    Result page = log({"--html", at("no/such/dir/page.html"), at("good.log")});
+    EXPECT_EQ(page.status, 2);
+    EXPECT_NE(page.err.find("page.html"), std::string::npos);
+}
+
+TEST_F(Cli, UsageErrorIsOneLineAndAPointerToHelp) {
+    struct Case {
+        std::vector<std::string> args;
+        std::string named;
+    };
+    spit(at("good.log"), PASS_LOG);
+    const Case cases[] = {
+        {{"--color", "purple", at("good.log")}, "purple"},
+        {{"--json", "--csv", at("good.log")}, "--csv"},
+        {{"--bogus", at("good.log")}, "--bogus"},
+        {{at("good.log"), "--html"}, "--html"},
+        {{}, "PATH"},
+    };
+    for (const Case& c : cases) {
+        Result r = log(c.args);
+        EXPECT_EQ(r.status, 2) << c.named;
+        EXPECT_TRUE(r.out.empty());
+        size_t nl = r.err.find('\n');
+        ASSERT_NE(nl, std::string::npos);
+        EXPECT_NE(r.err.substr(0, nl).find(c.named), std::string::npos) << r.err;
+        EXPECT_EQ(r.err.substr(nl + 1), "Run with --help for more information.\n");
+    }
+    Result help = log({"--help"});
+    EXPECT_EQ(help.status, 0);
+    EXPECT_NE(help.out.find("--html"), std::string::npos);
+}
+
+TEST_F(Cli, CsvHasOneRowPerPassAndQuotesWhatNeedsIt) {
+    spit(at("bench/SN,\"1\".log"), PASS_LOG + FAIL_LOG);
+    Result r = log({"--csv", at("bench")});
+    EXPECT_EQ(r.status, 1);
+    std::istringstream in(r.out);
+    std::vector<std::string> rows;
+    for (std::string l; std::getline(in, l);) rows.push_back(l);
+    ASSERT_EQ(rows.size(), 3u);
+    EXPECT_EQ(rows[0].rfind("phone,file,run,verdict,reason,", 0), 0u);
+    EXPECT_EQ(rows[1].rfind("\"SN,\"\"1\"\"\",", 0), 0u) << rows[1];
+    EXPECT_NE(rows[1].find(",1,0xa5,write,1048576,1005,12.50,yes"), std::string::npos) << rows[1];
+    EXPECT_NE(rows[2].find(",fail,"), std::string::npos);
+    EXPECT_NE(rows[2].find(",write,1048576,,,no"), std::string::npos) << rows[2];
+    EXPECT_NE(r.err.find("2 runs: 1 pass, 1 fail"),
+              std::string::npos);  // the summary stays off stdout
+}
+
+TEST_F(Cli, ColourOnlyWhenAskedOrOnATerminal) {
+    spit(at("good.log"), PASS_LOG);
+    Result r = log({"--color", "always", at("good.log")});
+    EXPECT_NE(r.out.find("\033[32mpass\033[0m"), std::string::npos) << r.out;
+}
+
+TEST_F(Cli, HtmlEscapesWhatTheLogsAndFileNamesHold) {
+    spit(at("bench/<img src=x onerror=alert(1)>.log"),
+         PASS_LOG +
+             "\n--- open kest_emmc_test_log file ok! ---\n\n value of proinfo pe_flag : 3\n"
+             "Print the configurations of EMMC Test:\nvendor id=0x15\n<svg onload=alert(2)>  5\n");
+    Result r = log({"--html", at("page.html"), at("bench")});
+    EXPECT_EQ(r.status, 1);
+    std::string page = slurp(at("page.html"));
+    EXPECT_EQ(page.find("<img"), std::string::npos);
+    EXPECT_EQ(page.find("<svg onload"), std::string::npos);
+    EXPECT_NE(page.find("&lt;img src=x onerror=alert(1)&gt;"), std::string::npos);
+    EXPECT_EQ(page.find("http://"), std::string::npos);  // nothing fetched from anywhere
+    EXPECT_EQ(page.find("https://"), std::string::npos);
+}
+
+}  // namespace

@@ -1,0 +1,295 @@
+// The parser on damaged and unusual logs: every input gives defined runs.
+#include <gtest/gtest.h>
+
+#include <nlohmann/json.hpp>
+#include <sstream>
+
+#include "parser.h"
+#include "reader.h"
+#include "report.h"
+
+using namespace emmclog;
+
+namespace {
+
+std::vector<emmclog::Run> parse(std::string_view text) {
+    std::vector<emmclog::Run> runs;
+    Parser p("phone", "phone.log", [&](emmclog::Run&& r) { runs.push_back(std::move(r)); });
+    parse_text(text, p);
+    return runs;
+}
+
+const std::string START = "\n--- open kest_emmc_test_log file ok! ---\n\n";
+const std::string HEAD =
+    " value of proinfo pe_flag : 3\n"
+    "Print the configurations of EMMC Test:\n"
+    "vendor id=0x15\n"
+    "Runtime badblock       7 \n"
+    "Writen data(*100M)     1234 \n";
+const std::string CYCLE1 =
+    "\n[PE_TEST]: before current times 1, total times 5\n"
+    "write_pattern_part & read_pattern_part !!!\n"
+    "Trying WRITE a5 to partition(size: 200000)...\n"
+    "  Done\n"
+    "----- Timestamp: 1s.412ms ,Speed: 155.34MB/s-----\n"
+    "Trying READ a5 from partition(size: 200000)...\n";
+const std::string VERIFY_FAIL =
+    " Read-verify: base 80000, offse 123 (3c) Failed\n"
+    "Trying BLKSECDISCARD /dev/block/platform/bootdevice/by-name/userdata from 0 to 200000 ...\n"
+    "  Failed\n"
+    "  Trying BLKZEROOUT...  Done\n";
+
+TEST(Parser, VerifyFailureWithTheWipeThatFollows) {
+    auto runs = parse(START + HEAD + CYCLE1 + VERIFY_FAIL);
+    ASSERT_EQ(runs.size(), 1u);
+    const emmclog::Run& r = runs[0];
+    EXPECT_EQ(r.verdict, Verdict::fail);
+    ASSERT_TRUE(r.failure);
+    EXPECT_EQ(r.failure->kind, "verify");
+    EXPECT_EQ(r.failure->cycle, 1);
+    EXPECT_EQ(r.failure->pass, 'R');
+    EXPECT_EQ(r.failure->base, 0x80000u);
+    EXPECT_EQ(r.failure->offset, 0x123u);
+    EXPECT_EQ(r.failure->byte, 0x3c);
+    ASSERT_TRUE(r.wipe);
+    EXPECT_EQ(r.wipe->method, "zero-out");
+    EXPECT_EQ(r.wipe->result, "done");
+    EXPECT_EQ(r.wipe->length, 0x200000u);
+    EXPECT_EQ(r.cycles[0].passes[0].elapsed_ms, 1412);
+    EXPECT_DOUBLE_EQ(*r.cycles[0].passes[0].speed, 155.34);
+    EXPECT_EQ(
+        describe(r),
+        "cycle 1 read: byte 0x80123 read back as 0x3c (chunk 0x80000 + 0x123); wiped by zero-out");
+    EXPECT_EQ(r.unknown_lines, 0u);
+}
+
+// Damage that a phone's crash, a power cut or a copy between systems leaves in a log: each
+// variant must read back as the clean log does.
+TEST(Parser, DamagedCopiesReadLikeTheCleanLog) {
+    const std::string clean = START + HEAD + CYCLE1 + VERIFY_FAIL;
+    std::string crlf, nuls = clean;
+    for (char c : clean) crlf += c == '\n' ? std::string("\r\n") : std::string(1, c);
+    nuls.insert(nuls.find("Trying WRITE"),
+                std::string(4096, '\0'));  // unwritten blocks after a power cut
+    nuls.insert(nuls.find("  Done") + 3, std::string(3, '\0'));
+    for (const std::string& text : {crlf, nuls}) {
+        auto runs = parse(text);
+        ASSERT_EQ(runs.size(), 1u);
+        EXPECT_EQ(runs[0].failure->offset, 0x123u);
+        EXPECT_EQ(runs[0].wipe->result, "done");
+        EXPECT_EQ(runs[0].report.size(), 2u);
+        EXPECT_EQ(runs[0].report[0].value, "7");
+        EXPECT_EQ(runs[0].unknown_lines, 0u);
+    }
+}
+
+// A console captured through a terminal (adb shell): CR LF endings, and the progress line
+// rewritten in place with carriage returns, then cleared, before the pass's own messages.
+TEST(Parser, TerminalCaptureWithTheProgressLine) {
+    std::string text = "Can not open kest_emmc_test_log file !\r\n" + HEAD + CYCLE1 +
+                       "READ a5 1%  85.2 MB/s  0:41 left\rREAD a5 2%  85.0 MB/s  0:40 left\r" +
+                       std::string(40, ' ') + "\r" + VERIFY_FAIL +
+                       "WRITE a5 7%  3.1 MB/s  9:59 left\n";
+    auto runs = parse(text);
+    ASSERT_EQ(runs.size(), 1u);
+    EXPECT_TRUE(runs[0].console);
+    EXPECT_EQ(runs[0].failure->offset, 0x123u);
+    EXPECT_EQ(runs[0].wipe->result, "done");
+    EXPECT_EQ(runs[0].unknown_lines, 0u);
+}
+
+// Standard output of a run that logged to its file holds the mount check and the screen's
+// geometry: no run. With a read-only log partition the run follows on standard output.
+TEST(Parser, StandardOutputOfALoggedRunIsNoRun) {
+    const std::string screen = "kestfs is mounted \nScreen is 720*1440\nper pixel is 32\n";
+    EXPECT_TRUE(parse(screen).empty());
+    EXPECT_TRUE(parse(screen + screen).empty());
+    auto readonly = parse(screen + HEAD + CYCLE1 + VERIFY_FAIL);
+    ASSERT_EQ(readonly.size(), 1u);
+    EXPECT_TRUE(readonly[0].console);
+    EXPECT_EQ(readonly[0].verdict, emmclog::Verdict::fail);
+}
+
+TEST(Parser, ChunkBoundariesDoNotMatter) {
+    const std::string text = START + HEAD + CYCLE1 + VERIFY_FAIL + START + HEAD;
+    auto whole = parse(text);
+    std::vector<emmclog::Run> pieces;
+    Parser p("phone", "phone.log", [&](emmclog::Run&& r) { pieces.push_back(std::move(r)); });
+    LineSplitter split(p);
+    for (size_t i = 0; i < text.size(); i += 7) split.feed(std::string_view(text).substr(i, 7));
+    split.finish();
+    ASSERT_EQ(pieces.size(), whole.size());
+    for (size_t i = 0; i < whole.size(); ++i) {
+        EXPECT_EQ(describe(pieces[i]), describe(whole[i]));
+        EXPECT_EQ(pieces[i].report.size(), whole[i].report.size());
+    }
+}
+
+TEST(Parser, LogCutShortIsInterruptedAndSaysWhere) {
+    struct Case {
+        std::string text, reason;
+        uint64_t cut;
+    };
+    const Case cases[] = {
+        {START, "log ends before the request was read", 0},
+        {START + HEAD, "log ends in the health report", 0},
+        {START + HEAD + CYCLE1, "log ends in cycle 1 (read pass)", 0},
+        {START + HEAD + CYCLE1 + "  Do", "log ends in cycle 1 (read pass)", 1},
+        {START + HEAD + "\n[PE_TEST]: before current times 1, total times 5\nTrying WRI",
+         "log ends in cycle 1", 1},
+    };
+    for (const Case& c : cases) {
+        auto runs = parse(c.text);
+        ASSERT_EQ(runs.size(), 1u);
+        EXPECT_EQ(runs[0].verdict, Verdict::interrupted);
+        EXPECT_EQ(runs[0].reason, c.reason);
+        EXPECT_EQ(runs[0].cut_lines, c.cut);
+        EXPECT_EQ(runs[0].unknown_lines, 0u);
+    }
+}
+
+TEST(Parser, FailureWithoutTheWipeInTheLogSaysSo) {
+    auto runs = parse(START + HEAD + CYCLE1 + " Read-verify: base 0, offse 0 (0) Failed\n");
+    ASSERT_TRUE(runs[0].wipe);
+    EXPECT_EQ(runs[0].wipe->result, "cut");
+    EXPECT_EQ(describe(runs[0]),
+              "cycle 1 read: byte 0x0 read back as 0x0 (chunk 0x0 + 0x0); wipe not logged");
+}
+
+// A message longer than the channel's 99 characters loses its end and its newline: the next
+// message then follows on the same line.
+TEST(Parser, MessageCutAtTheChannelLimitIsSplitFromTheNext) {
+    std::string announce =
+        "Trying BLKSECDISCARD /dev/block/platform/bootdevice/by-name/userdata from 0 to "
+        "fffffffffffff000 ...\n";
+    std::string cut = announce.substr(0, 99);  // the newline is lost
+    auto runs =
+        parse(START + HEAD + CYCLE1 + " read buffer size: 80000 Failed\n" + cut + "  Done\n");
+    ASSERT_EQ(runs.size(), 1u);
+    EXPECT_EQ(runs[0].failure->kind, "read");
+    EXPECT_EQ(runs[0].wipe->method, "secure-discard");
+    EXPECT_EQ(runs[0].wipe->result, "done");
+    EXPECT_EQ(runs[0].wipe->length, 0xfffffffffffff000u);
+    EXPECT_EQ(runs[0].cut_lines, 1u);
+    EXPECT_EQ(runs[0].unknown_lines, 0u);
+}
+
+TEST(Parser, GarbageIsCountedNeverFatal) {
+    std::string garbage =
+        "\x01\x02\xff\xfe garbage\n%s%n%x\nvendor id=0xzz\n" + std::string(70000, 'x') + "\n";
+    auto runs = parse("before any run\n" + START + HEAD + garbage + CYCLE1 + VERIFY_FAIL);
+    ASSERT_EQ(runs.size(), 1u);
+    EXPECT_EQ(runs[0].unknown_lines, 4u);
+    EXPECT_EQ(runs[0].unknown_samples.size(), Parser::max_samples);
+    EXPECT_EQ(runs[0].failure->kind, "verify");
+    // Not valid UTF-8 either: the JSON Lines still come out.
+    std::ostringstream out;
+    auto w = json_writer(out);
+    w->run(runs[0]);
+    nlohmann::json j;
+    EXPECT_NO_THROW(j = nlohmann::json::parse(out.str()));
+    EXPECT_EQ(j["unknown_lines"], 4);
+}
+
+// Only the first failure counts; failure lines after it, or after the END line, are garbage that
+// must neither change it nor turn a pass into a failure.
+TEST(Parser, FailureLinesAfterTheFirstOrAfterTheEndChangeNothing) {
+    auto after_fail =
+        parse(START + HEAD + CYCLE1 + VERIFY_FAIL + " Read-verify: base 0, offse 7 (1) Failed\n");
+    EXPECT_EQ(after_fail[0].failure->base, 0x80000u);
+    EXPECT_EQ(after_fail[0].failure->offset, 0x123u);
+    EXPECT_EQ(after_fail[0].unknown_lines, 1u);
+    auto after_end =
+        parse(START +
+              " value of proinfo pe_flag : 1\n[PE_TEST]: END of All Test, and Format Partition.\n" +
+              " write buffer size: 80000 Failed\n");
+    EXPECT_EQ(after_end[0].verdict, emmclog::Verdict::pass);
+    EXPECT_FALSE(after_end[0].failure);
+    EXPECT_EQ(after_end[0].unknown_lines, 1u);
+}
+
+TEST(Parser, LinesOutsideAnyRunAreCountedForTheFile) {
+    std::vector<emmclog::Run> runs;
+    Parser p("phone", "phone.log", [&](emmclog::Run&& r) { runs.push_back(std::move(r)); });
+    parse_text("junk\nmore junk\n", p);
+    EXPECT_TRUE(runs.empty());
+    EXPECT_EQ(p.stats().unknown_outside_runs, 2u);
+}
+
+TEST(Parser, MemoryStaysFlatOnEndlessRuns) {
+    std::string text = START + HEAD;
+    for (int i = 1; i <= 2000; ++i) {
+        text += "[PE_TEST]: before current times " + std::to_string(i) + ", total times 5\n";
+        text += "Trying WRITE a5 to partition(size: 200000)...\n";
+        text += "Runtime bad block            7\n";
+    }
+    auto runs = parse(text);
+    ASSERT_EQ(runs.size(), 1u);
+    EXPECT_EQ(runs[0].cycles.size(), Parser::max_cycles);
+    EXPECT_LE(runs[0].report.size(), Parser::max_report_lines);
+    EXPECT_LE(runs[0].unknown_samples.size(), Parser::max_samples);
+}
+
+TEST(Parser, StandardWearLines) {
+    auto runs =
+        parse(START + HEAD +
+              "eMMC life time estimate: type A 0x02 (10%-20% used), type B 0x01 (0%-10% used)\n"
+              "eMMC pre-EOL info: 0x01 (normal)\n" +
+              START + HEAD + "eMMC life time estimate: not available\n");
+    ASSERT_EQ(runs.size(), 2u);
+    const Wear& w = runs[0].wear;
+    EXPECT_TRUE(w.available);
+    EXPECT_EQ(w.life_a, 2);
+    EXPECT_EQ(w.life_b, 1);
+    EXPECT_EQ(w.life_a_text, "10%-20% used");
+    EXPECT_EQ(w.pre_eol, 1);
+    EXPECT_EQ(w.pre_eol_text, "normal");
+    EXPECT_TRUE(runs[1].wear_seen);
+    EXPECT_FALSE(runs[1].wear.available);
+    EXPECT_EQ(runs[0].unknown_lines + runs[1].unknown_lines, 0u);
+}
+
+TEST(Parser, ProinfoErrorBeforeTheCyclesFailsAfterThemOnlyNotes) {
+    auto early = parse(START + "open PROINFO_DEVICE error\n");
+    EXPECT_EQ(early[0].verdict, Verdict::fail);
+    EXPECT_EQ(early[0].failure->kind, "open-proinfo");
+    EXPECT_FALSE(early[0].wipe);
+    std::string all =
+        START + " value of proinfo pe_flag : 1\n" +
+        "\n[PE_TEST]: before current times 1, total times 1\nwrite_pattern_part !!!\n"
+        "Trying WRITE a5 to partition(size: 0)...\n  Done\n"
+        "----- Timestamp: 0s.0ms ,Speed: 0MB/s-----\n"
+        "\n[PE_TEST]: after current times 1, total times 1\n"
+        "open PROINFO_DEVICE error\n[PE_TEST]: END of All Test, and Format Partition.\n";
+    auto late = parse(all);
+    EXPECT_EQ(late[0].verdict, Verdict::pass);
+    EXPECT_TRUE(late[0].request_not_cleared);
+    EXPECT_EQ(late[0].cycles_done, 1);
+}
+
+TEST(Parser, ConsoleCaptureWithoutStartLineAndSpeedInf) {
+    auto runs = parse(
+        " value of proinfo pe_flag : 2\nScreen is 720*1440\nper pixel is 32\n"
+        "Print the configurations of EMMC Test:\nKest do not support vendor cid inode\n"
+        "\n[PE_TEST]: before current times 1, total times 1\nread_pattern_part !!!\n"
+        "Trying READ a5 from partition(size: 4000000)...\n  Done\n"
+        "----- Timestamp: 0s.201ms ,Speed: infMB/s-----\n"
+        "\n[PE_TEST]: after current times 1, total times 1\n"
+        "[PE_TEST]: END of All Test, and Format Partition.\n"
+        " value of proinfo pe_flag : 0\n value of proinfo illegal\n");
+    ASSERT_EQ(runs.size(), 2u);
+    EXPECT_TRUE(runs[0].console);
+    EXPECT_EQ(runs[0].verdict, Verdict::pass);
+    EXPECT_EQ(speed_text(runs[0].slowest('R')), "inf");
+    EXPECT_EQ(runs[1].verdict, Verdict::fail);
+    EXPECT_EQ(describe(runs[1]), "illegal request 0");
+    EXPECT_EQ(runs[0].unknown_lines + runs[1].unknown_lines, 0u);
+}
+
+TEST(Reader, PhoneIsTheFileOrItsFolder) {
+    EXPECT_EQ(phone_of("bench/SN123.log"), "SN123");
+    EXPECT_EQ(phone_of("bench/SN456/kest_emmctest.log"), "SN456");
+    EXPECT_EQ(phone_of("SN789.txt"), "SN789");
+}
+
+}  // namespace
