@@ -33,14 +33,7 @@ protected:
             freopen(out.c_str(), "w", stdout);
             dup2(slave, STDERR_FILENO);
             ::close(slave);
-            std::vector<std::string> emulator{EMMC_SIM_EMULATOR};
-            std::vector<char*> argv;
-            for (auto& w : emulator) argv.push_back(w.data());
-            argv.push_back(const_cast<char*>(EMMC_SIM_PATH));
-            for (auto& a : args) argv.push_back(a.data());
-            argv.push_back(nullptr);
-            execv(argv[0], argv.data());
-            _exit(127);
+            exec_sim(args);
         }
         ::close(slave);
         // Drain the terminal while the run goes on, so that it never blocks on it.

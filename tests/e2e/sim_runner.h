@@ -29,6 +29,19 @@ inline std::string slurp(const std::string& path) {
     return ss.str();
 }
 
+// Replaces this (forked) process with emmc-sim and its arguments; a cross-built emmc-sim
+// runs under its emulator (e.g. qemu-aarch64).
+[[noreturn]] inline void exec_sim(const std::vector<std::string>& args) {
+    std::vector<std::string> words{EMMC_SIM_EMULATOR};
+    words.push_back(EMMC_SIM_PATH);
+    words.insert(words.end(), args.begin(), args.end());
+    std::vector<char*> argv;
+    for (auto& w : words) argv.push_back(w.data());
+    argv.push_back(nullptr);
+    execv(argv[0], argv.data());
+    _exit(127);
+}
+
 // A sandbox directory shared by the runs of one test.
 class SimTest : public ::testing::Test {
 protected:
@@ -55,15 +68,7 @@ protected:
         if (pid == 0) {
             freopen(out.c_str(), "w", stdout);
             freopen(err.c_str(), "w", stderr);
-            // A cross-built emmc-sim runs under its emulator (e.g. qemu-aarch64).
-            std::vector<std::string> emulator{EMMC_SIM_EMULATOR};
-            std::vector<char*> argv;
-            for (auto& w : emulator) argv.push_back(w.data());
-            argv.push_back(const_cast<char*>(EMMC_SIM_PATH));
-            for (auto& a : args) argv.push_back(a.data());
-            argv.push_back(nullptr);
-            execv(argv[0], argv.data());
-            _exit(127);
+            exec_sim(args);
         }
         int wstatus = 0;
         waitpid(pid, &wstatus, 0);
