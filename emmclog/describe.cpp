@@ -50,18 +50,10 @@ std::string failure_text(const Failure& f) {
                hex(static_cast<uint64_t>(*f.byte)) + " (chunk " + hex(*f.base) + " + " +
                hex(*f.offset) + ")";
     }
-    if (k == "verify") return "read-verify mismatch";
-    if (k == "write")
-        return "write failed" + (f.chunk ? " (chunk of " + hex(*f.chunk) + " bytes)" : "");
-    if (k == "read")
-        return "read failed" + (f.chunk ? " (chunk of " + hex(*f.chunk) + " bytes)" : "");
-    if (k == "seek") return "seek failed";
-    if (k == "open-userdata") return "userdata cannot be opened";
-    if (k == "size-userdata") return "userdata size unknown";
-    if (k == "illegal-request") return "illegal request";
-    if (k == "open-proinfo") return "proinfo cannot be opened";
-    if (k == "read-proinfo") return "request byte cannot be read";
-    return k;
+    if ((k == "write" || k == "read") && f.chunk) {
+        return failure_kind_text(k) + " (chunk of " + hex(*f.chunk) + " bytes)";
+    }
+    return failure_kind_text(k);
 }
 
 std::string wipe_text(const Wipe& w) {
