@@ -77,7 +77,7 @@ else
 fi
 trap - INT TERM
 
-status=$(sed -n 's/^exit status //p' "$MACHINE/console.log" | tr -d '\r' | tail -1)
+status=$(machine_console_lines | sed -n 's/^exit status //p' | tail -1)
 echo
 echo "--- /kestfs/$LOG_NAME on the card ---"
 if machine_read_log; then cat "$MACHINE/log.txt"; else echo "(the log partition does not check clean)"; fi

@@ -207,11 +207,15 @@ machine_boot() {
   MACHINE_MONITOR_READER=$!
 }
 
+# The console as lines: a carriage return starts a line too, as on a terminal (the program's
+# progress line on its standard error, the serial console, is rewritten in place with them).
+machine_console_lines() { tr '\r' '\n' 2>/dev/null <"$MACHINE/console.log"; }
+
 # Waits until the console shows a line matching the extended regex PATTERN; fails when the
 # machine stops first or after LIMIT seconds (default 240): a hang is a failure, not a wait.
 machine_wait_for() {
   local pattern=$1 limit=${2:-240} waited=0 size=0 silent=0 now
-  while ! grep -Eq -- "$pattern" "$MACHINE/console.log" 2>/dev/null; do
+  while ! machine_console_lines | grep -Eq -- "$pattern"; do
     # Twice here a machine sat idle before its first console line until something arrived on
     # its monitor; a harmless query after 20 s of silence wakes such a machine.
     now=$(stat -c %s "$MACHINE/console.log" 2>/dev/null || echo 0)
@@ -222,8 +226,14 @@ machine_wait_for() {
       machine_monitor "info status"
     fi
     if ! kill -0 "$MACHINE_PID" 2>/dev/null; then
-      grep -Eq -- "$pattern" "$MACHINE/console.log" 2>/dev/null && return 0
+      machine_console_lines | grep -Eq -- "$pattern" && return 0
       echo "the machine stopped before the console showed /$pattern/"
+      return 1
+    fi
+    # The programs are done and the machine idles: what was not shown never will be.
+    if [ "$pattern" != '^=== done ===' ] && machine_console_lines | grep -qx '=== done ==='; then
+      machine_console_lines | grep -Eq -- "$pattern" && return 0
+      echo "the machine finished its runs before the console showed /$pattern/"
       return 1
     fi
     if ((waited >= limit * 10)); then

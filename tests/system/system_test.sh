@@ -58,9 +58,9 @@ machine_add_program "$BIN" || { echo "FAIL: cannot pack the program"; exit 1; }
 # Lines of the console without the copies of the log ("log| ..."). A carriage return inside a
 # line starts a new one, as on a terminal: the progress of a pass rewrites its line with them
 # and ends without a newline, so "exit status" follows a carriage return.
-console() { grep -v '^log| ' "$MACHINE/console.log" | sed 's/\r$//' | tr '\r' '\n'; }
+console() { machine_console_lines | grep -v '^log| '; }
 # The copies of the log the guest showed as the program wrote them.
-console_log_lines() { sed -n 's/^log| //p' "$MACHINE/console.log" | tr -d '\r'; }
+console_log_lines() { machine_console_lines | sed -n 's/^log| //p'; }
 exit_statuses() { console | sed -n 's/^exit status //p' | tr '\n' ' ' | sed 's/ $//'; }
 
 # Boots and waits for init to report the card (about 10 s here, 25 s with six machines at
@@ -111,6 +111,8 @@ check_lines_whole() {
     -e "Kest can't access mt-pmic/pmic_access" \
     -e 'Print the configurations of EMMC Test:' \
     -e 'vendor id=0x[0-9a-f]+' \
+    -e 'eMMC life time estimate: (not available|type A 0x[0-9a-f]{2} \([^)]+\), type B 0x[0-9a-f]{2} \([^)]+\))' \
+    -e 'eMMC pre-EOL info: (not available|0x[0-9a-f]{2} \([a-z ]+\))' \
     -e '\[PE_TEST\]: (before|after) current times [1-5], total times [15]' \
     -e '(write_pattern_part & read_pattern_part|write_pattern_part|read_pattern_part) !!!' \
     -e 'Trying (WRITE [0-9a-f]+ to|READ [0-9a-f]+ from) partition\(size: [0-9a-f]+\)\.\.\.' \
@@ -126,7 +128,8 @@ count() { grep -c -x -- "$1" "$MACHINE/log.txt"; }
 endurance_lines() {
   local cycle pattern patterns=(a5 f0 f 80 7f) size=$1
   printf '%s\n' "" "--- open kest_emmc_test_log file ok! ---" "" " value of proinfo pe_flag : 3" \
-    "Kest can't access mt-pmic/pmic_access" "Print the configurations of EMMC Test:" "vendor id=0xff"
+    "Kest can't access mt-pmic/pmic_access" "Print the configurations of EMMC Test:" "vendor id=0xff" \
+    "eMMC life time estimate: not available"  # an SD card publishes no wear estimate
   for cycle in 1 2 3 4 5; do
     pattern=${patterns[cycle - 1]}
     printf '%s\n' "" "[PE_TEST]: before current times $cycle, total times 5" \
@@ -205,6 +208,7 @@ power_cut() {
   MACHINE_PID=
   local shown=$MACHINE/shown.txt
   console_log_lines >"$shown"
+  cp "$MACHINE/console.log" "$MACHINE/console-cut.log"  # the next boot starts a new console
   echo "the console showed $(wc -l <"$shown") log lines before the cut; last: '$(tail -1 "$shown")'"
 
   read_log
