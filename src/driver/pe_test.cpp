@@ -81,10 +81,12 @@ void clear_pe_flag() {
     if (!cleared) LOG_TEXT("Clear proinfo pe_flag failed");
 }
 
+// The record first, the verdict last: a cut at any moment leaves the request set (the test runs
+// again) or END on the medium, and PASS is drawn only once END and the clear are synced.
 int success_ending() {
+    log_msg("%s: END of All Test, and Format Partition.\n", PE_TAG);
     clear_pe_flag();
     write_assiic_test(2, banner_pass);
-    log_msg("%s: END of All Test, and Format Partition.\n", PE_TAG);
     if (log_fp != nullptr) {
         fclose(log_fp);
         log_fp = nullptr;

@@ -162,6 +162,33 @@ TEST_F(Sequence, SizingFailureIsAFailedRunNotAPass) {
     }
 }
 
+// A cut between any two of these calls must never leave the request cleared without END on the
+// medium, nor PASS on the screen before both are there.
+TEST_F(Sequence, SuccessEndingSyncsEndThenClearsTheRequestThenDrawsPass) {
+    Run r = run();
+    ASSERT_EQ(r.status, 0);
+    const auto& calls = sim::calls();
+    auto last = [&](auto match) {
+        for (size_t i = calls.size(); i-- > 0;)
+            if (match(calls[i])) return static_cast<long>(i);
+        return -1L;
+    };
+    long end_synced = last(
+        [](const sim::Call& c) { return c.op == sim::Op::fsync && c.node == sim::Node::kestfs; });
+    long cleared = last(
+        [](const sim::Call& c) { return c.op == sim::Op::fsync && c.node == sim::Node::proinfo; });
+    long clear_write = last(
+        [](const sim::Call& c) { return c.op == sim::Op::write && c.node == sim::Node::proinfo; });
+    long pass_drawn =
+        last([](const sim::Call& c) { return c.op == sim::Op::ioctl && c.node == sim::Node::fb; });
+    ASSERT_GE(end_synced, 0);
+    EXPECT_LT(end_synced, clear_write);
+    EXPECT_LT(clear_write, cleared);
+    EXPECT_LT(cleared, pass_drawn);
+    std::string end = "[PE_TEST]: END of All Test, and Format Partition.\n";
+    EXPECT_EQ(r.log.substr(r.log.size() - end.size()), end);
+}
+
 TEST_F(Sequence, ClearingTheRequestIsFlushedAndItsFailureReported) {
     Run ok = run();
     ASSERT_EQ(ok.status, 0);
@@ -179,7 +206,8 @@ TEST_F(Sequence, ClearingTheRequestIsFlushedAndItsFailureReported) {
         cfg.faults = {fault(op, sim::Node::proinfo, -1, op == sim::Op::seek ? 2 : 0)};
         Run r = run();
         EXPECT_EQ(r.status, 0) << sim::op_name(op);
-        EXPECT_NE(r.log.find("\nClear proinfo pe_flag failed\n[PE_TEST]: END of All Test"),
+        EXPECT_NE(r.log.find("[PE_TEST]: END of All Test, and Format Partition.\nClear proinfo "
+                             "pe_flag failed\n"),
                   std::string::npos)
             << sim::op_name(op) << "\n"
             << r.log;
@@ -188,7 +216,8 @@ TEST_F(Sequence, ClearingTheRequestIsFlushedAndItsFailureReported) {
     cfg.faults = {fault(sim::Op::open, sim::Node::proinfo, -1, 2)};
     Run r = run();
     EXPECT_EQ(r.status, 0);
-    EXPECT_NE(r.log.find("\nopen PROINFO_DEVICE error\n[PE_TEST]: END of All Test"),
+    EXPECT_NE(r.log.find(
+                  "[PE_TEST]: END of All Test, and Format Partition.\nopen PROINFO_DEVICE error\n"),
               std::string::npos);
     EXPECT_EQ(sim::read_request(), 3);
 }
