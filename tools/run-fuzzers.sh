@@ -26,17 +26,30 @@ fi
 cmake --preset fuzz >/dev/null
 cmake --build --preset fuzz
 
-failed=()
-for name in "${names[@]}"; do
-  bin=build/fuzz/fuzz/${name}_fuzz
-  seeds=tests/fuzz/corpus/$name
-  work=build/fuzz/runs/$name
+# One target per core at a time: each libFuzzer process is single-threaded, so the targets share
+# the machine without cutting each other's time.
+parallel=${FUZZ_JOBS:-$(nproc)}
+run_one() {
+  local name=$1 bin=build/fuzz/fuzz/${1}_fuzz seeds=tests/fuzz/corpus/$1 work=build/fuzz/runs/$1
   mkdir -p "$work/corpus" "$seeds"
-  echo "=== fuzz $name: ${seconds}s"
-  status=0
+  local status=0
   "$bin" -max_total_time="$seconds" -timeout=10 -rss_limit_mb=2048 -print_final_stats=1 -close_fd_mask=3 \
     -artifact_prefix="$work/" "$work/corpus" "$seeds" >"$work/output" 2>&1 || status=$?
-  if ((status != 0)); then
+  echo "$status" >"$work/status"
+}
+for name in "${names[@]}"; do
+  while (($(jobs -rp | wc -l) >= parallel)); do wait -n || true; done
+  rm -f "build/fuzz/runs/$name/status"
+  run_one "$name" &
+done
+wait
+
+failed=()
+for name in "${names[@]}"; do
+  work=build/fuzz/runs/$name
+  echo "=== fuzz $name: ${seconds}s"
+  status=$(cat "$work/status" 2>/dev/null || echo "no status")
+  if [ "$status" != 0 ]; then
     echo "FINDING in $name (exit $status):"
     tail -n 60 "$work/output"
     ls "$work"/crash-* "$work"/leak-* "$work"/timeout-* "$work"/oom-* 2>/dev/null || true
