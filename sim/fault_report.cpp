@@ -1,0 +1,78 @@
+// Fault accounting: a fault that never fired means the run did not test what was asked of it.
+#include "fault_report.h"
+
+#include <cstdio>
+
+#include "kept_phone.h"
+#include "sim_options.h"
+
+namespace sim {
+
+namespace {
+
+// Why a fault never fired, as a sentence for standard error.
+std::string never_fired(const sim::Fault& f) {
+    std::string what;
+    bool at = f.offset >= 0;
+    switch (f.op) {
+        case sim::Op::read:
+        case sim::Op::write:
+        case sim::Op::seek:
+            what = std::string(sim::op_name(f.op)) + (at ? " there" : "");
+            break;
+        case sim::Op::fsync:
+            what = at ? "fsync after a write there" : "fsync";
+            break;
+        case sim::Op::ioctl:
+            what = "matching ioctl";
+            break;
+        default:
+            what = std::string(sim::op_name(f.op)) + " call";
+    }
+    if (f.node != sim::Node::any && f.node != sim::Node::userdata) {
+        what += std::string(" on ") + sim::node_name(f.node);
+    }
+    std::string why = f.seen == 0 ? "the run made no " + what
+                                  : "the run made only " + std::to_string(f.seen) + " such call" +
+                                        (f.seen == 1 ? "" : "s");
+    return f.option + " never fired (" + why + ")";
+}
+
+}  // namespace
+
+// Offsets past the end of their partition can never be met.
+void check_offsets(const sim::Config& cfg, uint64_t userdata_size) {
+    for (const sim::Fault& f : cfg.faults) {
+        if (f.offset < 0) continue;
+        uint64_t size = f.node == sim::Node::userdata  ? userdata_size
+                        : f.node == sim::Node::proinfo ? sim::PROINFO_SIZE
+                                                       : UINT64_MAX;
+        if (static_cast<uint64_t>(f.offset) < size) continue;
+        char last[32];
+        snprintf(last, sizeof(last), "0x%llx", static_cast<unsigned long long>(size - 1));
+        refuse(f.option + ": the offset is beyond the " + sim::node_name(f.node) + " partition (" +
+               size_text(size) + ", offsets 0 to " + last + ")");
+    }
+}
+
+std::vector<std::string> unfired_faults() {
+    std::vector<std::string> unfired;
+    for (const sim::Fault& f : sim::config().faults) {
+        if (!f.fired()) unfired.push_back(never_fired(f));
+    }
+    long made = static_cast<long>(sim::calls().size());
+    for (auto [option, n] : {std::pair{"--fail-call", sim::config().fail_call},
+                             std::pair{"--kill-at-call", sim::config().kill_call}}) {
+        if (n > made) {
+            unfired.push_back(std::string(option) + " " + std::to_string(n) +
+                              " never fired (the run made only " + std::to_string(made) +
+                              " seam calls)");
+        }
+    }
+    for (auto part : {sim::fb_unfired(sim::config().fb), sim::mmc_unfired(sim::config().mmc)}) {
+        unfired.insert(unfired.end(), part.begin(), part.end());
+    }
+    return unfired;
+}
+
+}  // namespace sim

@@ -1,0 +1,34 @@
+// The run's sandbox and its ending: the phone built before the program starts, the summary and
+// the reports after it ends.
+#pragma once
+
+#include <cstdio>
+#include <string>
+
+#include "sim_options.h"
+
+namespace sim {
+
+// The outputs of a run, opened before it.
+struct Outputs {
+    FILE* calls = nullptr;
+    FILE* trace = nullptr;
+    FILE* screen = nullptr;
+    bool picture = false;  // whether the run draws a picture of its screen
+    std::string screen_path;
+};
+
+// Opens every output the options ask for; refuses the run when one cannot be opened.
+Outputs open_outputs(const Config& cfg, const Given& given);
+
+// Creates (or reuses) the sandbox DIR, or a temporary one, and builds the phone in it; refuses the
+// run when that fails.
+void build_sandbox(Config& cfg, const Given& given, Outputs& out);
+// Removes the sandbox when it was temporary.
+void remove_temporary_sandbox(const Given& given);
+
+// Writes the reports and the summary after the program ended with `status`; false when a report
+// could not be written.
+bool finish_run(const Given& given, Outputs& out, int request_before, int status);
+
+}  // namespace sim
