@@ -480,6 +480,7 @@ int main(int argc, char** argv) {
     Given given;
 
     CLI::App app{DESCRIPTION, "emmc-sim"};
+    app.set_version_flag("--version", std::string("emmc-sim ") + PE_TEST_VERSION);
     app.get_formatter()->column_width(34);
     app.footer(FOOTER);
     app.allow_extras();  // reported below, in our words
@@ -505,6 +506,9 @@ int main(int argc, char** argv) {
         sim::fb_check(cfg.fb);
     } catch (const CLI::CallForHelp&) {
         printf("%s", app.help().c_str());
+        return 0;
+    } catch (const CLI::CallForVersion& e) {
+        printf("%s\n", e.what());
         return 0;
     } catch (const CLI::ParseError& e) {
         refuse(reword(app, e));
