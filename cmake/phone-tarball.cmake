@@ -18,7 +18,7 @@ endif()
 file(WRITE ${OUT}/README.md "# emmc_pe_test for the phone\n\n${section}\n")
 get_filename_component(parent ${OUT} DIRECTORY)
 get_filename_component(name ${OUT} NAME)
-execute_process(COMMAND ${CMAKE_COMMAND} -E tar czf ${name}.tar.gz --mtime=@0 ${name}
+execute_process(COMMAND ${CMAKE_COMMAND} -E tar czf ${name}.tar.gz "--mtime=1970-01-01 00:00:00 UTC" ${name}
                 WORKING_DIRECTORY ${parent} RESULT_VARIABLE failed)
 if(failed)
   message(FATAL_ERROR "tar failed")
