@@ -31,6 +31,8 @@ grep "^Usage: emmc-sim" "$root/out" >/dev/null
 grep "^Usage: emmc-log" "$root/out" >/dev/null
 "$root/usr/bin/emmc-sim" --version >"$root/out"
 grep -x "emmc-sim v[0-9.]*" "$root/out" >/dev/null
+"$root/usr/bin/emmc-log" --version >"$root/out"
+grep -x "emmc-log v[0-9.]*" "$root/out" >/dev/null
 
 # A short run: one write pass on a 1 MiB partition, then its log read back.
 "$root/usr/bin/emmc-sim" --sandbox "$root/phone" --size 1M --request 1 >/dev/null 2>&1
