@@ -11,6 +11,11 @@ bp=$(realpath "${1:-$root/android/Android.bp}")
 list=$(realpath "${2:-$root/build/dev/phone-sources.txt}")
 work=$root/build/soong
 mkdir -p "$work"
+for tool in bpfmt go; do
+  command -v "$tool" >/dev/null || { echo "no $tool on this machine (tools/install-deps.sh installs it)"; exit 1; }
+done
+[ -d /usr/share/gocode/src/android/soong/cmd/soong_build ] ||
+  { echo "no Soong sources (golang-android-soong-dev; tools/install-deps.sh installs it)"; exit 1; }
 
 echo "=== bpfmt $bp"
 # bpfmt -d exits non-zero on a broken file and prints a diff for a badly formatted one.
