@@ -3,7 +3,8 @@
 # calls, as a real one keeps its request byte, userdata, log and eMMC: `./demo.sh --request 1`
 # then `./demo.sh --request 2` verifies what the first wrote. `./demo.sh --new [...]` starts over
 # with a new phone. Without --request the demo asks for a full endurance run (request byte 3).
-# Other arguments go to emmc-sim (see: build/dev/sim/emmc-sim --help).
+# Other arguments go to emmc-sim (see: build/demo/sim/emmc-sim --help). It installs and builds
+# only what emmc-sim needs (preset demo); ./test.sh installs the rest.
 #   EMMC_DEMO_PHONE  the sandbox to use instead of out/phone
 #   EMMC_DEMO_SIM    an emmc-sim command to run instead of installing and building one
 set -euo pipefail
@@ -11,10 +12,10 @@ cd "$(dirname "$0")"
 if [ -n "${EMMC_DEMO_SIM:-}" ]; then
   read -ra sim <<<"$EMMC_DEMO_SIM"
 else
-  tools/install-deps.sh
-  cmake --preset dev >/dev/null
-  cmake --build --preset dev --target emmc-sim >/dev/null
-  sim=(build/dev/sim/emmc-sim)
+  tools/install-deps.sh --demo
+  cmake --preset demo >/dev/null
+  cmake --build --preset demo >/dev/null
+  sim=(build/demo/sim/emmc-sim)
 fi
 sandbox=${EMMC_DEMO_PHONE:-out/phone}
 if [ "${1:-}" = --new ]; then

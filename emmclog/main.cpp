@@ -33,6 +33,7 @@ int usage_error(const std::string& what) {
 
 int main(int argc, char** argv) {
     CLI::App app{ABOUT, "emmc-log"};
+    app.set_version_flag("--version", "emmc-log " EMMC_VERSION);
     std::vector<std::string> paths;
     bool json = false, csv = false;
     std::string html, colour = "auto";
@@ -49,7 +50,7 @@ int main(int argc, char** argv) {
     try {
         app.parse(argc, argv);
     } catch (const CLI::ParseError& e) {
-        if (e.get_exit_code() == 0) return app.exit(e);  // --help
+        if (e.get_exit_code() == 0) return app.exit(e);  // --help, --version
         return usage_error(e.what());
     }
 

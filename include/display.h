@@ -36,3 +36,5 @@ void refresh_screen();
 inline constexpr int PROGRESS_ROW = 4;
 void draw_progress(const char* text);
 void clear_progress();
+// Drawing elsewhere may have covered the progress row: its next draw redraws every cell.
+void forget_progress_cells();

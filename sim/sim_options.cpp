@@ -9,6 +9,8 @@
 #include <fstream>
 #include <sstream>
 
+#include "pe_test.h"
+
 namespace sim {
 
 namespace {
@@ -303,6 +305,7 @@ void cannot(const std::string& text) {
 
 void parse_command_line(int argc, char** argv, Config& cfg, Given& given) {
     CLI::App app{DESCRIPTION, "emmc-sim"};
+    app.set_version_flag("--version", std::string("emmc-sim ") + PE_TEST_VERSION);
     app.get_formatter()->column_width(34);
     app.footer(FOOTER);
     app.allow_extras();  // reported below, in our words
@@ -328,6 +331,9 @@ void parse_command_line(int argc, char** argv, Config& cfg, Given& given) {
         sim::fb_check(cfg.fb);
     } catch (const CLI::CallForHelp&) {
         printf("%s", app.help().c_str());
+        exit(0);
+    } catch (const CLI::CallForVersion& e) {
+        printf("%s\n", e.what());
         exit(0);
     } catch (const CLI::ParseError& e) {
         refuse(reword(app, e));

@@ -1,6 +1,10 @@
 #!/usr/bin/env bash
 # Installs what the build and the tests need, from Debian's packages, when missing.
+#   tools/install-deps.sh          everything (./test.sh)
+#   tools/install-deps.sh --demo   only what building emmc-sim needs (./demo.sh, preset demo)
 set -euo pipefail
+
+demo_packages=(cmake make g++ libpng-dev libcli11-dev nlohmann-json3-dev)
 
 packages=(
   cmake make g++ pkg-config
@@ -14,12 +18,21 @@ packages=(
   libcli11-dev nlohmann-json3-dev
   qemu-system-arm fdisk cpio kmod e2fsprogs  # the emulated arm64 phone of the system tests
   chromium  # emmc-log's page in a real browser (its test)
+  help2man man-db lintian dpkg-dev fakeroot  # man pages and the Debian package (their tests)
+  blueprint-tools golang-go golang-android-soong-dev golang-github-google-blueprint-dev golang-goprotobuf-dev  # Android.bp checks
+  debootstrap  # the README's fresh-machine timings
 )
 
 # Wanted but not required: the build does without them (arm64 libraries through Debian multiarch).
 optional_packages=(
   libpng-dev:arm64
 )
+
+demo_only=0
+if [ "${1:-}" = --demo ]; then
+  demo_only=1
+  packages=("${demo_packages[@]}")
+fi
 
 missing=()
 for p in "${packages[@]}"; do
@@ -52,6 +65,7 @@ install_optional() {
   return 1
 }
 
+((demo_only)) && exit 0
 sudo_cmd=()
 [ "$(id -u)" -eq 0 ] || sudo_cmd=(sudo)
 optional_missing=()

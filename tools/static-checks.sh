@@ -1,7 +1,8 @@
 #!/usr/bin/env bash
 # Static checks of the device code (src/, include/): clang-tidy with the checked-in
-# .clang-tidy, then cppcheck. Uses the compile commands of the dev preset.
-# Exit status 0 only when both are clean.
+# .clang-tidy, then cppcheck; then the Android files: Android.bp by bpfmt and Soong (the same
+# sources as the CMake phone build), the init script by our lint. Uses the dev preset's build
+# directory. Exit status 0 only when all are clean.
 set -euo pipefail
 cd "$(dirname "$0")/.."
 
@@ -20,6 +21,11 @@ cppcheck --project=build/dev/compile_commands.json --file-filter='src/*' \
   --enable=warning,style,performance,portability --std=c++20 --library=posix \
   --suppressions-list=tools/cppcheck-suppressions.txt --inline-suppr --error-exitcode=1 \
   --quiet -j 2 || status=1
+
+echo "=== Android.bp"
+tools/android-check.sh android/Android.bp build/dev/phone-sources.txt || status=1
+echo "=== init script"
+tools/rc-lint.sh android/emmc_pe_test.rc android/Android.bp || status=1
 
 if ((status != 0)); then
   echo "static checks: findings above"

@@ -65,6 +65,7 @@ int open_fb() {
         return -1;
     }
     fb_mem = static_cast<unsigned char*>(mem);
+    forget_progress_cells();
     text_rows = vinfo.yres >> 5;
     text_cols = vinfo.xres >> 5;
 
@@ -83,5 +84,6 @@ int open_fb() {
 int clear_text() {
     if (fb_mem == nullptr) return 0;
     for (uint32_t i = 0; i < finfo.smem_len; ++i) fb_mem[i] = 0;
+    forget_progress_cells();
     return 0;
 }

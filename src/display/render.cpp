@@ -33,9 +33,7 @@ unsigned char* pixel(uint32_t x, uint32_t y) {
 
 // The colour-mask rule: a set bit writes 0xFF into the selected bytes and keeps
 // the others; a clear bit blanks all three.
-void put_pixel(uint32_t x, uint32_t y, unsigned char mask, bool set) {
-    unsigned char* p = pixel(x, y);
-    if (p == nullptr) return;
+void put_bytes(unsigned char* p, unsigned char mask, bool set) {
     for (int b = 0; b < 3; ++b) {
         if (!set)
             p[b] = 0;
@@ -44,20 +42,41 @@ void put_pixel(uint32_t x, uint32_t y, unsigned char mask, bool set) {
     }
 }
 
-}  // namespace
+void put_pixel(uint32_t x, uint32_t y, unsigned char mask, bool set) {
+    unsigned char* p = pixel(x, y);
+    if (p != nullptr) put_bytes(p, mask, set);
+}
 
-int write_assiic(int row, int col, unsigned char mask, unsigned char ch) {
+// Bits k0 .. k0+n-1 of an image as the pixels (x0, y) .. (x0+n-1, y). Addresses
+// grow along the row, so one check of its last pixel covers the whole row; a row
+// that leaves the mapping falls back to the check per pixel.
+void put_row(uint32_t x0, uint32_t y, unsigned char mask, const unsigned char* image, uint32_t k0,
+             uint32_t n) {
+    unsigned char* first = pixel(x0, y);
+    if (first == nullptr || pixel(x0 + n - 1, y) == nullptr) {
+        for (uint32_t j = 0; j < n; ++j) put_pixel(x0 + j, y, mask, image_bit(image, k0 + j));
+        return;
+    }
+    const uint32_t step = vinfo.bits_per_pixel / 8;
+    unsigned char* p = first;
+    for (uint32_t j = 0; j < n; ++j, p += step) put_bytes(p, mask, image_bit(image, k0 + j));
+}
+
+int draw_cell(int row, int col, unsigned char mask, unsigned char ch) {
     if (ch < FIRST_CHAR || ch > LAST_CHAR) return -1;
     if (row < 0 || col < 0 || uint32_t(row) >= text_rows || uint32_t(col) >= text_cols) return -1;
     if (!can_draw()) return -1;
     const unsigned char* glyph = font_32x32 + (ch - FIRST_CHAR) * (CELL * CELL / 8);
-    for (uint32_t i = 0; i < CELL; ++i) {
-        for (uint32_t j = 0; j < CELL; ++j) {
-            put_pixel(uint32_t(col) * CELL + j, uint32_t(row) * CELL + i, mask,
-                      image_bit(glyph, i * CELL + j));
-        }
-    }
+    for (uint32_t i = 0; i < CELL; ++i)
+        put_row(uint32_t(col) * CELL, uint32_t(row) * CELL + i, mask, glyph, i * CELL, CELL);
     return 0;
+}
+
+}  // namespace
+
+int write_assiic(int row, int col, unsigned char mask, unsigned char ch) {
+    if (row == PROGRESS_ROW) forget_progress_cells();
+    return draw_cell(row, col, mask, ch);
 }
 
 void print_text(int row, int col, unsigned char mask, const char* text) {
@@ -71,6 +90,7 @@ void print_text(int row, int col, unsigned char mask, const char* text) {
 
 int write_assiic_test(unsigned char mask, const unsigned char* image) {
     if (fb_mem == nullptr) return 0;
+    forget_progress_cells();  // a banner may cover the progress row
     if (vinfo.xres >= BANNER_W && vinfo.yres >= BANNER_H && can_draw()) {
         uint32_t x0 = vinfo.xres / 2 - BANNER_W / 2;
         uint32_t y0 = vinfo.yres / 2 - BANNER_H / 2;
@@ -80,11 +100,8 @@ int write_assiic_test(unsigned char mask, const unsigned char* image) {
         }
         for (uint32_t t = 0; t < BANNER_W / TILE; ++t) {
             const unsigned char* tile = image + t * (TILE * TILE / 8);
-            for (uint32_t r = 0; r < TILE; ++r) {
-                for (uint32_t c = 0; c < TILE; ++c) {
-                    put_pixel(x0 + t * TILE + c, y0 + r, mask, image_bit(tile, r * TILE + c));
-                }
-            }
+            for (uint32_t r = 0; r < TILE; ++r)
+                put_row(x0 + t * TILE, y0 + r, mask, tile, r * TILE, TILE);
         }
     }
     refresh_screen();
@@ -99,21 +116,59 @@ void refresh_screen() {
 
 namespace {
 int progress_cells = 0;  // cells of the progress row drawn since it was last blank
+
+// What each of the first cells of the progress row holds, 0 where unknown: a
+// redraw touches only the cells whose character changes, as a pass redraws the
+// row up to a hundred times and most of it stays the same.
+constexpr int KNOWN_CELLS = 64;
+unsigned char progress_shown[KNOWN_CELLS];
+
+// The mapping and geometry the cells were drawn on: another one knows nothing.
+const unsigned char* shown_mem = nullptr;
+uint32_t shown_line = 0, shown_bpp = 0, shown_len = 0;
+
+void check_progress_screen() {
+    if (shown_mem == fb_mem && shown_line == finfo.line_length &&
+        shown_bpp == vinfo.bits_per_pixel && shown_len == finfo.smem_len)
+        return;
+    forget_progress_cells();
+    shown_mem = fb_mem;
+    shown_line = finfo.line_length;
+    shown_bpp = vinfo.bits_per_pixel;
+    shown_len = finfo.smem_len;
+}
+
+void progress_cell(int col, unsigned char ch) {
+    if (col < KNOWN_CELLS && progress_shown[col] == ch) return;
+    int r = draw_cell(PROGRESS_ROW, col, 7, ch);
+    if (col < KNOWN_CELLS) progress_shown[col] = r == 0 ? ch : 0;
+}
+}  // namespace
+
+void forget_progress_cells() {
+    memset(progress_shown, 0, sizeof(progress_shown));
 }
 
 void draw_progress(const char* text) {
     if (fb_mem == nullptr) return;
     size_t n = strlen(text);
     int len = n < static_cast<size_t>(INT_MAX) ? static_cast<int>(n) : INT_MAX;
-    print_text(PROGRESS_ROW, 0, 7, text);
+    check_progress_screen();
+    int col = 0;
+    for (const char* p = text; *p != '\0' && *p != '\n'; ++p) {
+        progress_cell(col, static_cast<unsigned char>(*p));
+        if (col == INT_MAX) break;
+        ++col;
+    }
     // A shorter text leaves no trace of a longer one.
-    for (int col = len; col < progress_cells; ++col) write_assiic(PROGRESS_ROW, col, 7, ' ');
+    for (col = len; col < progress_cells; ++col) progress_cell(col, ' ');
     if (len > progress_cells) progress_cells = len;
     refresh_screen();
 }
 
 void clear_progress() {
     if (fb_mem == nullptr) return;
-    for (int col = 0; col < progress_cells; ++col) write_assiic(PROGRESS_ROW, col, 7, ' ');
+    check_progress_screen();
+    for (int col = 0; col < progress_cells; ++col) progress_cell(col, ' ');
     progress_cells = 0;
 }

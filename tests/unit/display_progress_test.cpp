@@ -112,4 +112,45 @@ TEST_F(ProgressScreen, ShorterTextLeavesNoTraceOfALongerOne) {
     EXPECT_TRUE(memory() == drawn);
 }
 
+// A redraw touches only the cells that change; whatever was drawn over the row in
+// between, the picture is the one a redraw of every cell gives.
+TEST_F(ProgressScreen, RedrawShowsTheWholeTextWhateverCoveredTheRowInBetween) {
+    struct Case {
+        const char* what;
+        void (*between)();
+    } cases[] = {
+        {"nothing", [] {}},
+        {"blank screen", [] { clear_text(); }},
+        {"banner over the row", [] { write_assiic_test(2, banner_pass); }},
+        {"row drawn as text", [] { print_text(PROGRESS_ROW, 0, 3, "READ 0f 99%"); }},
+        {"screen opened again", [] { ASSERT_EQ(open_fb(), 0); }},
+    };
+    // A screen so low that the banner covers the progress row.
+    cfg.fb.xres = 512;
+    cfg.fb.yres = 256;
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.what);
+        for (bool cheap : {true, false}) {
+            fresh_sandbox();
+            open_screen();
+            ::testing::internal::CaptureStdout();
+            auto draw = [cheap](const char* text, int longest) {
+                if (cheap) return draw_progress(text);
+                print_text(PROGRESS_ROW, 0, 7, text);
+                for (int col = int(strlen(text)); col < longest; ++col)
+                    write_assiic(PROGRESS_ROW, col, 7, ' ');
+            };
+            draw("WRITE a5 100%", 0);
+            c.between();
+            draw("WRITE a5 37%", 13);
+            ::testing::internal::GetCapturedStdout();
+            static std::vector<unsigned char> cheap_picture;
+            if (cheap)
+                cheap_picture = memory();
+            else
+                EXPECT_TRUE(memory() == cheap_picture);
+        }
+    }
+}
+
 }  // namespace
