@@ -45,6 +45,10 @@ LOG_NAME = "kest_emmctest.log"
 END_LINE = b"[PE_TEST]: END of All Test, and Format Partition.\n"
 NUL, NEWLINE = b"\0", b"\n"
 MAX_FULL_SUBSETS = 10  # intervals with more relevant writes get a seeded sample of 2^10 subsets
+# The ext4 superblock is 1 KiB: the kernel's own write of it (at mount, sync and unmount, never
+# the program's) lands in two sectors, and between them its checksum fails; without a backup
+# superblock on a small partition e2fsck cannot open it. Counted apart, not checked.
+TORN = "superblock half written: "
 
 
 def read_entries(path):
@@ -79,6 +83,7 @@ class Layout:
     def __init__(self, kestfs_offset, kestfs_size, request_offset):
         self.kestfs = (kestfs_offset, kestfs_offset + kestfs_size)
         self.request = request_offset
+        self.superblock = kestfs_offset + 1024
 
     def relevant(self, offset, length):
         end = offset + length
@@ -99,8 +104,13 @@ def states(entries, base, layout, order, rng):
                 continue
             for s in range(0, len(data), SECTOR):
                 card[offset + s:offset + s + SECTOR] = data[s:s + SECTOR]
-                if layout.relevant(offset + s, SECTOR):
-                    yield f"entry {i} sector {(offset + s) // SECTOR}", card
+                if not layout.relevant(offset + s, SECTOR):
+                    continue
+                # The card takes one sector per write: the second half may be the next entry.
+                torn = offset + s == layout.superblock and (
+                    s + SECTOR < len(data) or
+                    (i + 1 < len(entries) and entries[i + 1][1] == layout.superblock + SECTOR))
+                yield f"{TORN if torn else ''}entry {i} sector {(offset + s) // SECTOR}", card
         return
     durable = bytearray(base)
     interval = []  # (index, offset, data) since the last flush
@@ -195,9 +205,13 @@ def main():
     # One check per distinct log partition image, two at a time; the verdicts in order after.
     seen = {}  # image hash -> future
     order = []  # (description, hash, request byte)
+    torn = 0
     with concurrent.futures.ThreadPoolExecutor(args.jobs) as pool:
         for n, (what, state) in enumerate(states(entries, base, layout, args.order,
                                                  random.Random(args.seed))):
+            if what.startswith(TORN):
+                torn += 1
+                continue
             part = state[k0:k1]
             key = hashlib.blake2b(part, digest_size=16).digest()
             if key not in seen:
@@ -243,7 +257,8 @@ def main():
 
     print(f"{args.name}: {len(entries)} entries ({writes} writes, {flushes} flushes, "
           f"{discards} discards); {len(order)} crash states checked "
-          f"({len(seen)} distinct log partitions); {len(violations)} violation(s)")
+          f"({len(seen)} distinct log partitions, {torn} more with the superblock half "
+          f"written left out); {len(violations)} violation(s)")
     for v in violations[:5]:
         print(f"  violation: {v}")
     if len(violations) > 5:
@@ -252,8 +267,9 @@ def main():
     if args.states and args.state_dir:
         pick = sorted(random.Random(args.seed).sample(range(len(order)),
                                                       min(args.states, len(order))))
-        for n, (what, state) in enumerate(states(entries, base, layout, args.order,
-                                                 random.Random(args.seed))):
+        checked = (s for s in states(entries, base, layout, args.order, random.Random(args.seed))
+                   if not s[0].startswith(TORN))
+        for n, (what, state) in enumerate(checked):
             if n not in pick:
                 continue
             k = pick.index(n) + 1

@@ -351,7 +351,8 @@ case_replay-endurance() { replay_run "SD card, endurance run" sd-log 3 0 0; }
 # Old data (0x3c) where the read pass expects its pattern: a failing run and its wipe.
 case_replay-wipe() { replay_run "SD card, failing run and wipe" sd-log 2 0x3c 255; }
 case_replay-cache() {
-  replay_run "virtio disk with a write cache, endurance run" virtio-log 3 0 0 emmc.cid=CARD_CID
+  # No CID node on a virtio disk: the SD card's own.
+  replay_run "virtio disk with a write cache, endurance run" virtio-log 3 0 0 emmc.cid=aa585951454d552101deadbeef006200
 }
 
 # The report lines of each maker for what QEMU's SD card answers, values as N. The card takes
