@@ -10,7 +10,7 @@
 
 readonly PE_FLAG_OFFSET=2883733
 readonly LOG_NAME=kest_emmctest.log
-readonly MODULES=(sdhci-pci crc32c_generic ext4 bochs virtio_blk)
+readonly MODULES=(sdhci-pci crc32c_generic ext4 bochs virtio_pci virtio_blk)
 SYSTEM_SRC=$(cd "$(dirname "${BASH_SOURCE[0]}")" && pwd)
 readonly SYSTEM_SRC
 readonly PROJECT_SRC=$SYSTEM_SRC/../..
@@ -41,7 +41,8 @@ machine_prepare() {
   local ok=0
   if [ ! -s "$CACHE/vmlinuz" ] || [ ! -s "$CACHE/root/modules/order" ] ||
     [ "$(cat "$CACHE/modules-wanted" 2>/dev/null)" != "${MODULES[*]}" ]; then
-    machine_fetch || ok=1
+    # A new set of modules wants a new initrd too.
+    machine_fetch && rm -f "$CACHE/initrd.gz" || ok=1
   fi
   if ((ok == 0)) && { [ ! -s "$CACHE/initrd.gz" ] || [ "$SYSTEM_SRC/init" -nt "$CACHE/initrd.gz" ]; }; then
     machine_pack || ok=1
