@@ -120,7 +120,10 @@ check_lines_whole() {
     -e 'Trying (WRITE [0-9a-f]+ to|READ [0-9a-f]+ from) partition\(size: [0-9a-f]+\)\.\.\.' \
     -e '  Done' \
     -e '----- Timestamp: [0-9]+s\.[0-9]+ms ,Speed: [0-9]+\.[0-9]{2}MB/s-----' \
-    -e '\[PE_TEST\]: END of All Test, and Format Partition\.' "$log")
+    -e '\[PE_TEST\]: END of All Test, and Format Partition\.' \
+    -e ' Read-verify: base [0-9a-f]+, offse [0-9a-f]+ \([0-9a-f]+\) Failed' \
+    -e 'Trying BLKSECDISCARD [^ ]+ from [0-9a-f]+ to [0-9a-f]+ \.\.\.' \
+    -e '  Failed' -e '  Trying BLKZEROOUT\.\.\.  Done' "$log")
   [ -z "$bad" ] || fail "lines the program never writes (garbled?):"$'\n'"$bad"
 }
 
