@@ -13,6 +13,7 @@ packages=(
   g++-aarch64-linux-gnu qemu-user
   libcli11-dev nlohmann-json3-dev
   qemu-system-arm fdisk cpio kmod e2fsprogs  # the emulated arm64 phone of the system tests
+  qemu-utils python3  # the system tests' recorded runs (blklogwrites) and their replay
   chromium  # emmc-log's page in a real browser (its test)
 )
 

@@ -199,6 +199,7 @@ machine_add_program() {
 #   virtio-log  a virtio disk with a write cache the guest flushes, recorded the same way
 machine_boot() {
   local append="console=ttyAMA0 rdinit=/init quiet panic=-1 $*"
+  # shellcheck disable=SC2054  # commas inside QEMU option values
   local disk=(-device sdhci-pci -drive "if=none,id=sd,file=$MACHINE/card.img,format=raw"
     -device sd-card,drive=sd)
   local recorder="driver=blklogwrites,node-name=sd,file.driver=file,file.filename=$MACHINE/card.img,log.driver=file,log.filename=$MACHINE/card.wlog,log-sector-size=512"

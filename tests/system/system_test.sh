@@ -283,6 +283,7 @@ case_cut-after-end() { power_cut '^log\| \[PE_TEST\]: END of All Test' 0; }
 replay_run() {
   local name=$1 disk=$2 request=$3 fill=$4 status=$5
   shift 5
+  command -v python3 >/dev/null || machine_missing "no python3 on this machine (tools/install-deps.sh installs it)"
   local seed=${SYSTEM_SEED:-$(($(date +%s%N) % 1000000))} order=prefix
   [ "$disk" = virtio-log ] && order=cache
   echo "seed $seed (SYSTEM_SEED=$seed repeats it)"
