@@ -296,7 +296,9 @@ replay_run() {
   check_lines_whole
   echo "$name: $(wc -l <"$MACHINE/log.txt") log lines, request byte $(machine_request), $(du -m "$MACHINE/card.wlog" | cut -f1) MB recorded"
   mkdir -p "$MACHINE/states"
-  python3 "$SYSTEM_SRC/replay_check.py" --name "$name" --order "$order" --seed "$seed" \
+  # For bench/: what the checks cost (they run two at a time).
+  local TIMEFORMAT="$name: the replay took %R s (CPU: %U s user, %S s system)"
+  time python3 "$SYSTEM_SRC/replay_check.py" --name "$name" --order "$order" --seed "$seed" \
     --base "$MACHINE/card.base" --wlog "$MACHINE/card.wlog" --final "$MACHINE/card.img" \
     --kestfs "$KESTFS_OFFSET" $((KESTFS_MIB << 20)) --request $(((1 << 20) + PE_FLAG_OFFSET)) \
     --states 3 --state-dir "$MACHINE/states" ||
