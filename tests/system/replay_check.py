@@ -19,7 +19,9 @@ Each state, on a copy of the log partition: the journal is replayed (e2fsck -E j
 then `e2fsck -fn` must exit 0; the log read back (debugfs) must be a prefix of the final log
 (only the line in flight may be cut short, never a NUL byte); a line seen at an earlier point
 (before the last flush, for the cached disk) is never lost later; the request byte is 0 only
-if the END line is in the log. Prints the counts and the first violations; exit 1 on any.
+if the END line is in the log. Prints the counts (per kind of state: request set or 0, END
+logged or not) and the first violations; exit 1 on any. States in which the kernel had written
+one of the two sectors of the ext4 superblock are counted apart and not checked (see TORN).
 
 With --states N --state-dir DIR it also writes N seeded states as whole cards (state-K.img,
 with state-K.txt: the request byte and whether END is logged) for the next boot to try.
@@ -223,6 +225,7 @@ def main():
     os.rmdir(tmp)
 
     violations = []
+    kinds = {}  # (request cleared, END logged) -> states
     durable_lines = 0  # complete lines seen before the last flush (every state, uncached)
     interval_lines = 0
     last_where = None
@@ -249,6 +252,7 @@ def main():
                              f"({lines} complete lines, {durable_lines} before)")
             interval_lines = max(interval_lines, lines)
             ended = log.startswith(END_LINE) or b"\n" + END_LINE in log
+            kinds[request == 0, ended] = kinds.get((request == 0, ended), 0) + 1
             if request == 0 and not ended:
                 last = log.rstrip(b"\n").split(b"\n")[-1].decode(errors="replace")
                 found.append(f"request byte 0 without END in the log (last line: '{last}')")
@@ -259,6 +263,9 @@ def main():
           f"{discards} discards); {len(order)} crash states checked "
           f"({len(seen)} distinct log partitions, {torn} more with the superblock half "
           f"written left out); {len(violations)} violation(s)")
+    names = {(False, False): "request set, no END", (False, True): "request set, END logged",
+             (True, True): "request 0, END logged", (True, False): "request 0, no END"}
+    print("  states: " + ", ".join(f"{names[k]} {kinds[k]}" for k in sorted(kinds)))
     for v in violations[:5]:
         print(f"  violation: {v}")
     if len(violations) > 5:
