@@ -208,6 +208,7 @@ def main():
     seen = {}  # image hash -> future
     order = []  # (description, hash, request byte)
     torn = 0
+    pending = []
     with concurrent.futures.ThreadPoolExecutor(args.jobs) as pool:
         for n, (what, state) in enumerate(states(entries, base, layout, args.order,
                                                  random.Random(args.seed))):
@@ -221,6 +222,10 @@ def main():
                 with open(path, "wb") as f:
                     f.write(part)
                 seen[key] = pool.submit(check_fs, path)
+                pending.append(seen[key])
+                # Few copies waiting at a time: each is a whole log partition in memory.
+                if len(pending) > 4 * args.jobs:
+                    pending.pop(0).result()
             order.append((what, key, state[layout.request]))
     os.rmdir(tmp)
 
