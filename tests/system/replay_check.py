@@ -201,6 +201,7 @@ def main():
         f.write(card[k0:k1])
     problem, final_log = check_fs(final_path)
     if problem:
+        os.rmdir(tmp)
         print(f"FAIL: {args.name}: the final log partition: {problem}")
         return 1
 
