@@ -17,6 +17,7 @@ packages=(
   g++-aarch64-linux-gnu qemu-user
   libcli11-dev nlohmann-json3-dev
   qemu-system-arm fdisk cpio kmod e2fsprogs  # the emulated arm64 phone of the system tests
+  qemu-utils python3  # the system tests' recorded runs (blklogwrites) and their replay
   chromium  # emmc-log's page in a real browser (its test)
   help2man man-db lintian dpkg-dev fakeroot  # man pages and the Debian package (their tests)
   blueprint-tools golang-go golang-android-soong-dev golang-github-google-blueprint-dev golang-goprotobuf-dev  # Android.bp checks

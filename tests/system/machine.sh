@@ -10,7 +10,7 @@
 
 readonly PE_FLAG_OFFSET=2883733
 readonly LOG_NAME=kest_emmctest.log
-readonly MODULES=(sdhci-pci crc32c_generic ext4 bochs)
+readonly MODULES=(sdhci-pci crc32c_generic ext4 bochs virtio_pci virtio_blk)
 SYSTEM_SRC=$(cd "$(dirname "${BASH_SOURCE[0]}")" && pwd)
 readonly SYSTEM_SRC
 readonly PROJECT_SRC=$SYSTEM_SRC/../..
@@ -39,8 +39,10 @@ machine_prepare() {
   exec 8>"$CACHE/.lock"
   flock 8
   local ok=0
-  if [ ! -s "$CACHE/vmlinuz" ] || [ ! -s "$CACHE/root/modules/order" ]; then
-    machine_fetch || ok=1
+  if [ ! -s "$CACHE/vmlinuz" ] || [ ! -s "$CACHE/root/modules/order" ] ||
+    [ "$(cat "$CACHE/modules-wanted" 2>/dev/null)" != "${MODULES[*]}" ]; then
+    # A new set of modules wants a new initrd too.
+    machine_fetch && rm -f "$CACHE/initrd.gz" || ok=1
   fi
   if ((ok == 0)) && { [ ! -s "$CACHE/initrd.gz" ] || [ "$SYSTEM_SRC/init" -nt "$CACHE/initrd.gz" ]; }; then
     machine_pack || ok=1
@@ -73,6 +75,7 @@ machine_fetch() {
   local m line order=()
   for m in "${MODULES[@]}"; do
     while read -r line; do
+      [[ $line == builtin* ]] && continue
       line=${line#insmod }
       line=${line%% *}
       [[ " ${order[*]} " == *" $(basename "$line") "* ]] && continue
@@ -82,6 +85,7 @@ machine_fetch() {
   done
   printf '%s\n' "${order[@]}" >"$root/modules/order"
   echo "$version" >"$CACHE/kernel-version"
+  echo "${MODULES[*]}" >"$CACHE/modules-wanted"
   cp "$debs/x/boot/vmlinuz-$version" "$CACHE/vmlinuz" || return 1
   rm -rf "$debs"
 }
@@ -189,17 +193,32 @@ machine_add_program() {
 }
 
 # Boots the card in the background. Kernel command line extras (e.g. emmc.cid=...) as
-# arguments. Sets MACHINE_PID.
+# arguments. Sets MACHINE_PID. MACHINE_DISK chooses how the card is attached:
+#   sd          the SD card behind sdhci-pci (default)
+#   sd-log      the same, every write, flush and discard recorded in MACHINE/card.wlog
+#   virtio-log  a virtio disk with a write cache the guest flushes, recorded the same way
 machine_boot() {
   local append="console=ttyAMA0 rdinit=/init quiet panic=-1 $*"
+  # shellcheck disable=SC2054  # commas inside QEMU option values
+  local disk=(-device sdhci-pci -drive "if=none,id=sd,file=$MACHINE/card.img,format=raw"
+    -device sd-card,drive=sd)
+  local recorder="driver=blklogwrites,node-name=sd,file.driver=file,file.filename=$MACHINE/card.img,log.driver=file,log.filename=$MACHINE/card.wlog,log-sector-size=512"
+  case ${MACHINE_DISK:-sd} in
+    sd-log) disk=(-device sdhci-pci -blockdev "$recorder" -device sd-card,drive=sd) ;;
+    virtio-log)
+      disk=(-blockdev "$recorder" -device virtio-blk-pci,drive=sd,write-cache=on)
+      append+=" emmc.disk=vda"
+      ;;
+  esac
+  # blklogwrites appends to an existing file only.
+  [ "${MACHINE_DISK:-sd}" = sd ] || { rm -f "$MACHINE/card.wlog"; touch "$MACHINE/card.wlog"; }
   rm -f "$MACHINE/console.log" "$MACHINE/monitor.in" "$MACHINE/monitor.out" "$MACHINE/screen.ppm"
   mkfifo "$MACHINE/monitor.in" "$MACHINE/monitor.out"
   qemu-system-aarch64 -M virt -cpu cortex-a57 -smp 2 -m 1024 -net none -no-reboot \
     -kernel "$CACHE/vmlinuz" -initrd "$MACHINE/initrd.gz" -append "$append" \
     -serial "file:$MACHINE/console.log" -display none \
     -chardev "pipe,id=mon,path=$MACHINE/monitor" -mon chardev=mon,mode=readline \
-    -device sdhci-pci -drive "if=none,id=sd,file=$MACHINE/card.img,format=raw" \
-    -device sd-card,drive=sd -device bochs-display,romfile= \
+    "${disk[@]}" -device bochs-display,romfile= \
     </dev/null >"$MACHINE/qemu.log" 2>&1 &
   MACHINE_PID=$!
   # What the monitor answers must be read, or it stops once the pipe is full.

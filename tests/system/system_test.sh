@@ -6,9 +6,11 @@
 #   system_test.sh PHONE_BINARY CACHE_DIR CASE
 #
 # CASE: prepare (fetch and build what the machine needs), endurance, mismatch-wipe,
-# cut-write, cut-read, cut-after-end, health, panel, arguments.
+# cut-write, cut-read, cut-after-end, health, panel, arguments, replay-endurance,
+# replay-wipe, replay-cache.
 # Exit 0: passed; 1: failed; 77: skipped (the reason is printed).
-# SYSTEM_SEED chooses the moments of the power cuts (printed; default: a new one each time).
+# SYSTEM_SEED chooses the moments of the power cuts and the replayed states booted again
+# (printed; default: a new one each time).
 # SYSTEM_KEEP=1 keeps the machine's directory (card, console, screen) for a look afterwards.
 
 set -uo pipefail
@@ -118,7 +120,10 @@ check_lines_whole() {
     -e 'Trying (WRITE [0-9a-f]+ to|READ [0-9a-f]+ from) partition\(size: [0-9a-f]+\)\.\.\.' \
     -e '  Done' \
     -e '----- Timestamp: [0-9]+s\.[0-9]+ms ,Speed: [0-9]+\.[0-9]{2}MB/s-----' \
-    -e '\[PE_TEST\]: END of All Test, and Format Partition\.' "$log")
+    -e '\[PE_TEST\]: END of All Test, and Format Partition\.' \
+    -e ' Read-verify: base [0-9a-f]+, offse [0-9a-f]+ \([0-9a-f]+\) Failed' \
+    -e 'Trying BLKSECDISCARD [^ ]+ from [0-9a-f]+ to [0-9a-f]+ \.\.\.' \
+    -e '  Failed' -e '  Trying BLKZEROOUT\.\.\.  Done' "$log")
   [ -z "$bad" ] || fail "lines the program never writes (garbled?):"$'\n'"$bad"
 }
 
@@ -224,10 +229,15 @@ power_cut() {
   fi
   local ended=0
   grep -qx '\[PE_TEST\]: END of All Test, and Format Partition\.' "$MACHINE/log.txt" && ended=1
-  if ((ended)); then
-    check "request byte after a logged END" "$(machine_request)" 0
-  else
+  # END is logged and synced before the request is cleared: a cut between the two leaves END
+  # with the request still set, and the next boot runs the test again.
+  if ((ended == 0)); then
     check "request byte without a logged END" "$(machine_request)" 3
+  elif [ "$(machine_request)" = 3 ]; then
+    echo "the cut fell between the logged END and the cleared request"
+    ended=0
+  else
+    check "request byte after a logged END" "$(machine_request)" 0
   fi
   cp "$MACHINE/log.txt" "$MACHINE/log-after-cut.txt"
 
@@ -263,6 +273,93 @@ power_cut() {
 case_cut-write() { power_cut '^log\| Trying WRITE f0 ' 1500; }
 case_cut-read() { power_cut '^log\| Trying READ 80 ' 1500; }
 case_cut-after-end() { power_cut '^log\| \[PE_TEST\]: END of All Test' 0; }
+
+# --- every crash state of a recorded run ----------------------------------------------------
+
+# A run recorded write by write (MACHINE_DISK sd-log or virtio-log, see machine.sh) on a card
+# with 4 MiB of userdata and a 4 MiB log partition, its states checked by replay_check.py;
+# then three seeded states boot again.
+#   replay_run NAME DISK REQUEST FILL EXIT_STATUS [KERNEL ARGUMENTS...]
+replay_run() {
+  local name=$1 disk=$2 request=$3 fill=$4 status=$5
+  shift 5
+  command -v python3 >/dev/null || machine_missing "no python3 on this machine (tools/install-deps.sh installs it)"
+  local seed=${SYSTEM_SEED:-$(($(date +%s%N) % 1000000))} order=prefix
+  [ "$disk" = virtio-log ] && order=cache
+  echo "seed $seed (SYSTEM_SEED=$seed repeats it)"
+  KESTFS_MIB=4
+  machine_new_card "$request" 4 "$fill" || return 1
+  cp "$MACHINE/card.img" "$MACHINE/card.base"
+  MACHINE_DISK=$disk boot_to_end "$@" || return 1
+  check "$name: exit status" "$(exit_statuses)" "$status"
+  read_log
+  check_lines_whole
+  echo "$name: $(wc -l <"$MACHINE/log.txt") log lines, request byte $(machine_request), $(du -m "$MACHINE/card.wlog" | cut -f1) MB recorded"
+  mkdir -p "$MACHINE/states"
+  # For bench/: what the checks cost (they run two at a time).
+  local TIMEFORMAT="$name: the replay took %R s (CPU: %U s user, %S s system)"
+  time python3 "$SYSTEM_SRC/replay_check.py" --name "$name" --order "$order" --seed "$seed" \
+    --base "$MACHINE/card.base" --wlog "$MACHINE/card.wlog" --final "$MACHINE/card.img" \
+    --kestfs "$KESTFS_OFFSET" $((KESTFS_MIB << 20)) --request $(((1 << 20) + PE_FLAG_OFFSET)) \
+    --states 3 --state-dir "$MACHINE/states" ||
+    fail "$name: crash states that break the rules (above)"
+  rm -f "$MACHINE/card.wlog" "$MACHINE/card.base"
+
+  local state
+  for state in "$MACHINE"/states/state-*.txt; do
+    [ -e "$state" ] || { fail "$name: no states to boot again"; return 1; }
+    mv "${state%.txt}.img" "$MACHINE/card.img"
+    next_boot "$name, $(basename "$state" .txt) ($(cat "$state"))" "$request" "$status"
+  done
+}
+
+# Boots the card as a cut left it (plain SD card) and checks that the next run ends as it
+# must: the test again while the request is set, the illegal request after a finished run.
+#   next_boot WHAT REQUEST EXIT_STATUS_OF_A_RUN
+next_boot() {
+  local what=$1 request=$2 status=$3 left bytes
+  left=$(machine_request)
+  read_log
+  cp "$MACHINE/log.txt" "$MACHINE/log-at-cut.txt"
+  bytes=$(stat -c %s "$MACHINE/log-at-cut.txt")
+  echo "$what: request byte $left, $(grep -c '' "$MACHINE/log-at-cut.txt") log lines"
+  boot_to_end || return 1
+  read_log
+  cmp -s -n "$bytes" "$MACHINE/log-at-cut.txt" "$MACHINE/log.txt" ||
+    fail "$what: the next boot changed what the cut had left in the log"
+  tail -c +$((bytes + 1)) "$MACHINE/log.txt" >"$MACHINE/log-next.txt"
+  if [ "$left" = 0 ]; then
+    check "$what: next boot, exit status" "$(exit_statuses)" 255
+    check "$what: next boot, its log" "$(cat "$MACHINE/log-next.txt")" "
+--- open kest_emmc_test_log file ok! ---
+
+ value of proinfo pe_flag : 0
+ value of proinfo illegal"
+    return
+  fi
+  check "$what: request byte at the cut" "$left" "$request"
+  check "$what: next boot, exit status" "$(exit_statuses)" "$status"
+  if [ "$status" = 0 ]; then
+    cp "$MACHINE/log-next.txt" "$MACHINE/log.txt"
+    diff <(endurance_lines 400000) <(log_without_timings) >"$MACHINE/log.diff" ||
+      fail "$what: the next run's log differs from a complete run:"$'\n'"$(cat "$MACHINE/log.diff")"
+    check "$what: next boot, request byte" "$(machine_request)" 0
+    check "$what: next boot, userdata" "$(machine_userdata)" "all 0x7f"
+  else
+    grep -qx '  Trying BLKZEROOUT\.\.\.  Done' "$MACHINE/log-next.txt" ||
+      fail "$what: the next run did not fail and wipe:"$'\n'"$(cat "$MACHINE/log-next.txt")"
+    check "$what: next boot, request byte" "$(machine_request)" "$request"
+    check "$what: next boot, userdata" "$(machine_userdata)" "all 0x00"
+  fi
+}
+
+case_replay-endurance() { replay_run "SD card, endurance run" sd-log 3 0 0; }
+# Old data (0x3c) where the read pass expects its pattern: a failing run and its wipe.
+case_replay-wipe() { replay_run "SD card, failing run and wipe" sd-log 2 0x3c 255; }
+case_replay-cache() {
+  # No CID node on a virtio disk: the SD card's own.
+  replay_run "virtio disk with a write cache, endurance run" virtio-log 3 0 0 emmc.cid=aa585951454d552101deadbeef006200
+}
 
 # The report lines of each maker for what QEMU's SD card answers, values as N. The card takes
 # GEN_CMD (CMD56) reads and answers each with a data block through the real host driver, so
