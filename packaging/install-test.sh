@@ -11,7 +11,8 @@ touch "$root/var/lib/dpkg/status"
 # The root holds no libraries of its own: the tools run on the host's, so the package's
 # declared dependencies cannot be met inside it.
 dpkg=(dpkg --root="$root" --log="$root/dpkg.log" --force-depends --force-script-chrootless)
-[ "$(id -u)" -eq 0 ] || dpkg+=(--force-not-root)
+# Not as root: fakeroot takes the ownership changes dpkg makes.
+[ "$(id -u)" -eq 0 ] || dpkg=(fakeroot "${dpkg[@]}" --force-not-root)
 run_dpkg() {
   local out
   out=$("${dpkg[@]}" "$@" 2>&1) || { echo "$out"; return 1; }
