@@ -120,6 +120,8 @@ Hit match(Op op, Node node, int64_t lo, int64_t hi, unsigned long request = 0) {
         numbered.op = op;
         return Hit{&numbered};
     }
+    // Every fault counts every call it matches, even one that another fault takes.
+    Hit hit;
     for (Fault& f : s.cfg.faults) {
         if (f.op != op) continue;
         if (f.node != Node::any && f.node != node) continue;
@@ -130,9 +132,10 @@ Hit match(Op op, Node node, int64_t lo, int64_t hi, unsigned long request = 0) {
         }
         ++f.seen;
         if (f.nth != 0 && f.seen != f.nth) continue;
-        return Hit{&f};
+        if (!hit) hit.fault = &f;
     }
-    return Hit{};
+    if (hit) ++hit.fault->applied;
+    return hit;
 }
 
 long long record(Op op, Node node, long long arg, long long result) {
@@ -386,6 +389,10 @@ int clock_gettime(clockid_t clock, struct timespec* ts) {
         return static_cast<int>(sim::fail(Op::clock, Node::any, clock, hit));
     }
     return static_cast<int>(sim::record(Op::clock, Node::any, clock, ::clock_gettime(clock, ts)));
+}
+
+int watch_clock(struct timespec* ts) {
+    return ::clock_gettime(CLOCK_MONOTONIC, ts);  // not a numbered call: see os.h
 }
 
 }  // namespace os

@@ -209,19 +209,32 @@ void keep_phone() {
     write_text(c.root + "/" + KEPT_PHONE_FILE, j.dump(2) + "\n");
 }
 
-std::optional<uint64_t> parse_size(const std::string& text) {
+std::optional<uint64_t> parse_number(const std::string& text) {
+    // Decimal or 0x hexadecimal, digits only: no sign, no blank, no octal.
+    bool hex = text.size() > 2 && text[0] == '0' && (text[1] == 'x' || text[1] == 'X');
+    std::string digits = hex ? text.substr(2) : text;
+    if (digits.empty() || (!hex && digits.size() > 1 && digits[0] == '0')) return std::nullopt;
+    for (char c : digits) {
+        if (!(hex ? isxdigit(static_cast<unsigned char>(c))
+                  : isdigit(static_cast<unsigned char>(c))))
+            return std::nullopt;
+    }
     errno = 0;
-    char* end = nullptr;
-    unsigned long long v = strtoull(text.c_str(), &end, 0);
-    if (text.empty() || end == text.c_str() || errno != 0 || text[0] == '-') return std::nullopt;
-    std::string suffix(end);
-    int shift = suffix.empty()                   ? 0
-                : suffix == "K" || suffix == "k" ? 10
-                : suffix == "M" || suffix == "m" ? 20
-                : suffix == "G" || suffix == "g" ? 30
-                                                 : -1;
-    if (shift < 0 || (shift > 0 && v > (UINT64_MAX >> shift))) return std::nullopt;
-    return static_cast<uint64_t>(v) << shift;
+    unsigned long long v = strtoull(digits.c_str(), nullptr, hex ? 16 : 10);
+    if (errno != 0) return std::nullopt;
+    return static_cast<uint64_t>(v);
+}
+
+std::optional<uint64_t> parse_size(const std::string& text) {
+    if (text.empty()) return std::nullopt;
+    char last = text.back();
+    int shift = last == 'K' || last == 'k'   ? 10
+                : last == 'M' || last == 'm' ? 20
+                : last == 'G' || last == 'g' ? 30
+                                             : 0;
+    auto v = parse_number(shift == 0 ? text : text.substr(0, text.size() - 1));
+    if (!v || (shift > 0 && *v > (UINT64_MAX >> shift))) return std::nullopt;
+    return *v << shift;
 }
 
 int read_request() {

@@ -71,15 +71,21 @@ std::vector<std::string> rewrites(const std::string& text) {
 }
 
 TEST_F(Progress, TerminalShowsAMovingLineAndAFileNothing) {
-    const std::vector<std::string> args = {"--size", "4M", "--request", "3", "--no-summary"};
+    std::vector<std::string> args = {"--size", "4M", "--request", "3", "--no-summary", "--calls"};
+    args.push_back(dir + "/calls.tty");
     SimRun tty = sim_on_terminal(args);
     ASSERT_EQ(tty.status, 0) << tty.err;
     const std::string tty_log = log();
 
     std::filesystem::remove_all(sandbox());
+    args.back() = dir + "/calls.file";
     SimRun file = sim(args);
     ASSERT_EQ(file.status, 0) << file.err;
     EXPECT_EQ(file.err, "") << "progress reached a standard error that is no terminal";
+
+    // The same numbered calls whatever standard error is: a number taken from a run on a
+    // terminal names the same call in a scripted rerun.
+    EXPECT_EQ(slurp(dir + "/calls.tty"), slurp(dir + "/calls.file"));
 
     // Logs and standard output byte for byte the same, but for the measured times.
     EXPECT_EQ(message_lines(tty_log), message_lines(log()));
