@@ -157,6 +157,15 @@ bool is_block(Node node) {
     return node == Node::userdata || node == Node::proinfo;
 }
 
+// O_DIRECT on a block device: the buffer, the length and the position must be whole sectors.
+bool direct_misaligned(int fd, Node node, const void* buf, size_t count, int64_t pos) {
+    auto it = state().fds.find(fd);
+    if (!is_block(node) || it == state().fds.end() || (it->second.flags & O_DIRECT) == 0) {
+        return false;
+    }
+    return ((reinterpret_cast<uintptr_t>(buf) | count | static_cast<uint64_t>(pos)) & 511) != 0;
+}
+
 // Files of procfs on the phone: no fsync, no mapping.
 bool is_proc(Node node) {
     return node == Node::mounts || node == Node::cid;
@@ -205,6 +214,10 @@ ssize_t read(int fd, void* buf, size_t count) {
         return sim::fail(Op::read, node, static_cast<long long>(count), hit);
     }
     size_t want = hit && hit.fault->effect == sim::Effect::short_io ? count / 2 : count;
+    if (sim::direct_misaligned(fd, node, buf, count, pos)) {
+        errno = EINVAL;
+        return sim::record(Op::read, node, static_cast<long long>(count), -1);
+    }
     ssize_t n = ::read(fd, buf, want);
     if (hit && hit.fault->effect == sim::Effect::corrupt && n > 0) {
         int64_t at = hit.fault->offset < 0 ? pos : hit.fault->offset;
@@ -229,6 +242,12 @@ ssize_t write(int fd, const void* buf, size_t count) {
     ssize_t n;
     if (node == Node::pmic && (sim::state().fds[fd].flags & O_ACCMODE) == O_RDONLY) {
         errno = EBADF;
+        n = -1;
+    } else if (sim::direct_misaligned(fd, node, buf, count, pos) ||
+               (node == Node::mounts && fcntl(fd, F_GETFL) >= 0 &&
+                (fcntl(fd, F_GETFL) & O_ACCMODE) != O_RDONLY)) {
+        // procfs's mount table takes no write: the kernel has no write for it.
+        errno = EINVAL;
         n = -1;
     } else if (node == Node::pmic) {
         // A sysfs attribute takes each write whole; keep them apart, exactly as written.

@@ -179,17 +179,39 @@ KeptPhone kept_phone(const std::string& root) {
     std::string path = root + "/" + KEPT_PHONE_FILE;
     if (!fs::exists(path)) return kept;
     try {
+        // Checked whole: a description that is not this program's is refused, never half-taken
+        // (a kept Micron phone must not turn into a new Samsung one).
         auto j = nlohmann::json::parse(read_file(path));
-        if (j.contains("emmc_mid")) kept.mid = j.at("emmc_mid").get<int>();
-        if (j.contains("cid") && !j.at("cid").is_null()) kept.cid = j.at("cid").get<std::string>();
-        if (j.contains("cid_node")) kept.cid_node = j.at("cid_node").get<bool>();
-        if (j.contains("mounts")) {
-            std::string name = j.at("mounts").get<std::string>();
-            for (Mounts m : {Mounts::mounted, Mounts::unmounted, Mounts::readonly, Mounts::missing,
-                             Mounts::text}) {
-                if (name == mounts_name(m)) kept.mounts = m;
+        if (!j.is_object()) throw std::runtime_error("the top level is not an object");
+        auto wrong = [](const std::string& key, const char* expected) {
+            throw std::runtime_error("'" + key + "' is not " + expected);
+        };
+        for (const auto& [key, value] : j.items()) {
+            if (key == "emmc_mid") {
+                if (!value.is_number_integer() || value.get<int64_t>() < 0 ||
+                    value.get<int64_t>() > 0xFF) {
+                    wrong(key, "a maker id (an integer 0-255)");
+                }
+                kept.mid = value.get<int>();
+            } else if (key == "cid") {
+                if (!value.is_null() && !value.is_string()) wrong(key, "a text or null");
+                if (value.is_string()) kept.cid = value.get<std::string>();
+            } else if (key == "cid_node") {
+                if (!value.is_boolean()) wrong(key, "true or false");
+                kept.cid_node = value.get<bool>();
+            } else if (key == "mounts") {
+                std::string name = value.is_string() ? value.get<std::string>() : "";
+                for (Mounts m : {Mounts::mounted, Mounts::unmounted, Mounts::readonly,
+                                 Mounts::missing, Mounts::text}) {
+                    if (name == mounts_name(m)) kept.mounts = m;
+                }
+                if (!kept.mounts)
+                    wrong(key, "a mount table (mounted, unmounted, readonly, missing or text)");
+            } else if (key == "kept_in_images") {
+                if (!value.is_string()) wrong(key, "a text");
+            } else {
+                throw std::runtime_error("unknown key '" + key + "'");
             }
-            if (!kept.mounts) throw std::runtime_error("unknown mount table '" + name + "'");
         }
     } catch (const std::exception& e) {
         throw std::runtime_error("cannot read " + path + ": " + e.what());

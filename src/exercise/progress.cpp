@@ -94,3 +94,9 @@ void progress_end() {
     terminal_len = 0;
     on_terminal = false;
 }
+
+void progress_interrupt() {
+    if (!on_terminal || terminal_len == 0) return;
+    fprintf(stderr, "\r%*s\r", terminal_len, "");
+    terminal_len = 0;
+}

@@ -304,6 +304,43 @@ TEST_F(SimCli, ARefusedRunTouchesNothing) {
     }
 }
 
+// phone.json is checked whole: anything but this program's description of a phone is refused
+// with one line naming what is wrong, and the kept phone stays as it was.
+TEST_F(SimCli, AKeptPhoneDescriptionIsCheckedWhole) {
+    ASSERT_EQ(sim({"--size", "1M", "--request", "1", "--emmc", "micron", "--no-summary"}).status,
+              0);
+    const std::string json = sandbox() + "/phone.json";
+    struct Case {
+        std::string text, why;
+    } cases[] = {
+        {"[]", "the top level is not an object"},
+        {"null", "the top level is not an object"},
+        {"42", "the top level is not an object"},
+        {"\"micron\"", "the top level is not an object"},
+        {R"({"emmc_mid": 999})", "'emmc_mid' is not a maker id (an integer 0-255)"},
+        {R"({"emmc_mid": -5})", "'emmc_mid' is not a maker id (an integer 0-255)"},
+        {R"({"emmc_mid": 1e10})", "'emmc_mid' is not a maker id (an integer 0-255)"},
+        {R"({"emmc_mid": 19, "colour": "red"})", "unknown key 'colour'"},
+        {R"({"cid_node": "yes"})", "'cid_node' is not true or false"},
+        {R"({"cid": 7})", "'cid' is not a text or null"},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.text);
+        std::ofstream(json) << c.text;
+        SimRun r = sim({"--request", "1", "--no-summary"});
+        EXPECT_EQ(r.status, 2);
+        EXPECT_EQ(r.err, "emmc-sim: cannot read " + fs::absolute(json).lexically_normal().string() +
+                             ": " + c.why + "; remove " + sandbox() +
+                             " to start a new phone there\n");
+        EXPECT_EQ(r.out, "");
+    }
+    // Keys left out take their defaults.
+    std::ofstream(json) << R"({"emmc_mid": 19})";
+    SimRun kept = sim({"--request", "1"});
+    EXPECT_EQ(kept.status, 0) << kept.err;
+    EXPECT_TRUE(has(kept.err, "eMMC: manufacturer 0x13 (micron)")) << kept.err;
+}
+
 // One run per phone: a second run on a sandbox in use is refused at once and touches nothing;
 // a temporary sandbox goes even when the run is killed.
 TEST_F(SimCli, OneRunPerPhoneAndNoSandboxLeftBehind) {
