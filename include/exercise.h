@@ -22,6 +22,9 @@ int wipe_userdata();
 void progress_begin(const char* pass, uint64_t size);
 void progress_step(uint64_t done);
 void progress_end();
+// Clears the terminal's progress line so that a message to standard error starts on a line
+// of its own; the next step draws the line again.
+void progress_interrupt();
 
 // Monotonic "now" in a timeval: the wall clock may jump when the phone sets it.
 void record_time(struct timeval* tv);

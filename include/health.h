@@ -22,11 +22,13 @@ inline constexpr char EMMC_LIFE_TIME_NODE[] = "/sys/block/mmcblk0/device/life_ti
 inline constexpr char EMMC_PRE_EOL_NODE[] = "/sys/block/mmcblk0/device/pre_eol_info";
 
 // Identifies the maker and logs its health report; the outcome is informative only.
-void report_emmc_health();
+// Returns 1 when a known maker's report was read, -1 when its procedure failed, 0 when
+// there is no report to read (no CID node, an unknown maker).
+int report_emmc_health();
 
 // Logs the standard wear estimate (life time used, pre-EOL state) the kernel
-// publishes for the eMMC, or that it is not available.
-void report_emmc_wear();
+// publishes for the eMMC, or that it is not available. True when either was read.
+bool report_emmc_wear();
 // The node texts "0xAA 0xBB\n" and "0xCC\n", nothing else; false for any other text.
 bool parse_life_time(const char* text, size_t len, unsigned char* type_a, unsigned char* type_b);
 bool parse_pre_eol(const char* text, size_t len, unsigned char* info);

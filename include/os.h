@@ -28,5 +28,8 @@ void sync();
 FILE* fopen(const char* path, const char* mode);
 FILE* fdopen(int fd, const char* mode);
 int clock_gettime(clockid_t clock, struct timespec* ts);
+// The monotonic clock for what only a watcher sees (the speed on a terminal line): a simulated
+// phone neither numbers nor fails it, so call numbers stay the same whatever standard error is.
+int watch_clock(struct timespec* ts);
 
 }  // namespace os

@@ -54,6 +54,9 @@ int check_erase(int fd, unsigned long request, const uint64_t* range, uint64_t s
     int flags = fcntl(fd, F_GETFL);
     if (flags < 0 || (flags & O_ACCMODE) == O_RDONLY) return EBADF;
     if (request == BLKDISCARD && !state().cfg.block.discard) return EOPNOTSUPP;
+    // Since 5.19 secure erase has its own path, which checks support first too.
+    if (request == BLKSECDISCARD && !state().cfg.block.secure_discard) return EOPNOTSUPP;
+    if (range == nullptr) return EFAULT;
     uint64_t start = range[0], length = range[1];
     if ((start | length) & 511) return EINVAL;
     if (length == 0 || start + length < start || start + length > size) return EINVAL;
@@ -86,7 +89,8 @@ bool is_userdata(int fd) {
 }  // namespace
 
 int block_open_flags(int flags) {
-    return flags & ~(O_TRUNC | O_APPEND);
+    // O_DIRECT's alignment is checked by the seam; the image itself needs no direct I/O.
+    return flags & ~(O_TRUNC | O_APPEND | O_DIRECT);
 }
 
 off64_t block_seek(int fd, off64_t offset, int whence) {
@@ -152,13 +156,31 @@ const char* block_request_name(unsigned long request) {
 
 int block_ioctl(int fd, unsigned long request, void* arg) {
     switch (request) {
-        case BLKGETSIZE64: {
+        case BLKGETSIZE64:
+        case BLKGETSIZE:
+        case BLKSSZGET:
+        case BLKBSZGET:
+        case BLKROGET: {
             struct stat st;
             if (fstat(fd, &st) != 0) return -1;
-            *static_cast<uint64_t*>(arg) = static_cast<uint64_t>(st.st_size);
+            if (arg == nullptr) return fail_with(EFAULT);  // the kernel's put_user fails
+            auto size = static_cast<uint64_t>(st.st_size);
+            if (request == BLKGETSIZE64) *static_cast<uint64_t*>(arg) = size;
+            if (request == BLKGETSIZE) *static_cast<unsigned long*>(arg) = size >> 9;
+            if (request == BLKSSZGET) *static_cast<int*>(arg) = 512;
+            if (request == BLKROGET) *static_cast<int*>(arg) = 0;
+            if (request == BLKBSZGET) {
+                // The largest power of two up to a page that divides the size.
+                int bsize = 4096;
+                while (bsize > 512 && size % static_cast<uint64_t>(bsize) != 0) bsize /= 2;
+                *static_cast<int*>(arg) = bsize;
+            }
             return 0;
         }
+        case BLKFLSBUF:
+            return 0;
         case BLKDISCARDZEROES: {
+            if (arg == nullptr) return fail_with(EFAULT);
             DiscardZeroes dz = state().cfg.block.discard_zeroes;
             unsigned int value = dz == DiscardZeroes::one ? 1 : 0;
             bool fails = dz == DiscardZeroes::fail;
@@ -173,7 +195,9 @@ int block_ioctl(int fd, unsigned long request, void* arg) {
             const auto* range = static_cast<const uint64_t*>(arg);
             int r = erase(fd, request, range);
             int err = r ? errno : 0;
-            requests.push_back(BlockRequest{request, is_userdata(fd), range[0], range[1], r, err});
+            uint64_t start = range != nullptr ? range[0] : 0,
+                     length = range != nullptr ? range[1] : 0;
+            requests.push_back(BlockRequest{request, is_userdata(fd), start, length, r, err});
             errno = err;
             return r;
         }

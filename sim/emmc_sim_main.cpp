@@ -16,18 +16,23 @@ int main(int argc, char** argv) {
     sim::parse_command_line(argc, argv, cfg, given);
 
     // Everything that can be refused is refused before the sandbox or any output is touched.
+    sim::lock_sandbox(given);
     uint64_t userdata_size = given.sandbox.empty()
                                  ? cfg.userdata_size.value_or(sim::DEFAULT_USERDATA_SIZE)
                                  : sim::use_kept_phone(cfg, given, given.sandbox);
     sim::check_offsets(cfg, userdata_size);
+    sim::check_faults(cfg);
     if (!cfg.fb.screen.empty() && !sim::fb_can_write_png()) {
         sim::refuse("--screen " + cfg.fb.screen +
                     ": this emmc-sim was built without libpng and writes no picture");
     }
 
+    sim::check_outputs(cfg, given);
+
     // Every output is opened before the program starts.
     sim::Outputs out = sim::open_outputs(cfg, given);
     sim::build_sandbox(cfg, given, out);
+    sim::run_in_child_if_temporary(given);
 
     int before = sim::read_request();
     int status = pe_test_main() & 0xFF;

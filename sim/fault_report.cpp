@@ -32,6 +32,8 @@ std::string never_fired(const sim::Fault& f) {
     if (f.node != sim::Node::any && f.node != sim::Node::userdata) {
         what += std::string(" on ") + sim::node_name(f.node);
     }
+    bool met = f.nth == 0 ? f.seen > 0 : f.seen >= f.nth;
+    if (met) return f.option + " never fired (another fault took each call it matched)";
     std::string why = f.seen == 0 ? "the run made no " + what
                                   : "the run made only " + std::to_string(f.seen) + " such call" +
                                         (f.seen == 1 ? "" : "s");
@@ -55,6 +57,23 @@ void check_offsets(const sim::Config& cfg, uint64_t userdata_size) {
     }
 }
 
+void check_faults(const Config& cfg) {
+    const auto& faults = cfg.faults;
+    for (size_t i = 0; i < faults.size(); ++i) {
+        for (size_t j = i + 1; j < faults.size(); ++j) {
+            const Fault& a = faults[i];
+            const Fault& b = faults[j];
+            bool one_call = a.op == b.op && a.offset >= 0 && a.offset == b.offset &&
+                            (a.node == b.node || a.node == Node::any || b.node == Node::any) &&
+                            a.request == b.request && (a.nth == b.nth || a.nth == 0 || b.nth == 0);
+            if (one_call || (a.op == b.op && a.offset == b.offset && a.node == b.node &&
+                             a.request == b.request && a.nth == b.nth)) {
+                refuse(a.option + " and " + b.option + " act on the same call; give one of them");
+            }
+        }
+    }
+}
+
 std::vector<std::string> unfired_faults() {
     std::vector<std::string> unfired;
     for (const sim::Fault& f : sim::config().faults) {
@@ -68,6 +87,12 @@ std::vector<std::string> unfired_faults() {
                               " never fired (the run made only " + std::to_string(made) +
                               " seam calls)");
         }
+    }
+    // sync() has no result: a numbered failure that lands on it changes nothing.
+    long n = sim::config().fail_call;
+    if (n > 0 && n <= made && sim::calls()[static_cast<size_t>(n - 1)].op == Op::sync) {
+        unfired.push_back("--fail-call " + std::to_string(n) + " never fired (call " +
+                          std::to_string(n) + " is sync, which cannot fail)");
     }
     for (auto part : {sim::fb_unfired(sim::config().fb), sim::mmc_unfired(sim::config().mmc)}) {
         unfired.insert(unfired.end(), part.begin(), part.end());

@@ -271,7 +271,7 @@ void mmc_options(CLI::App& app, MmcConfig& config) {
                           return;
                       }
                   }
-                  auto id = parse_size(v);
+                  auto id = parse_number(v);
                   if (!id || *id > 0xFF || v.find_first_of("KkMmGg") != std::string::npos) {
                       usage_error("--emmc", "unknown maker '" + v +
                                                 "' (one of the names in the help, or an id "
@@ -318,7 +318,7 @@ void mmc_options(CLI::App& app, MmcConfig& config) {
                                       "1-4095)");
                       }
                   }
-                  auto at = parse_size(n);
+                  auto at = parse_number(n);
                   if (!at || *at == 0 || *at > 1000000) {
                       usage_error("--mmc-reject", "'" + n +
                                                       "' is not a command number (N counts MMC "
@@ -354,22 +354,19 @@ void mmc_options(CLI::App& app, MmcConfig& config) {
                   if (eq == std::string::npos) {
                       usage_error("--mmc-response", "'" + v + "' is not N=FILE");
                   }
-                  auto n = parse_size(v.substr(0, eq));
+                  auto n = parse_number(v.substr(0, eq));
                   if (!n || *n == 0 || *n > 1000000) {
                       usage_error("--mmc-response", "'" + v.substr(0, eq) +
                                                         "' is not a command number (N counts MMC "
                                                         "commands from 1)");
                   }
                   std::string file = v.substr(eq + 1);
-                  std::ifstream in(file, std::ios::binary);
-                  if (!in) usage_error("--mmc-response", "cannot read '" + file + "'");
-                  std::stringstream ss;
-                  ss << in.rdbuf();
-                  if (ss.str().size() > 512) {
+                  std::string block = file_value("--mmc-response", file);
+                  if (block.size() > 512) {
                       usage_error("--mmc-response",
                                   "'" + file + "' is longer than a block (512 bytes)");
                   }
-                  config.responses[static_cast<int>(*n)] = ss.str();
+                  config.responses[static_cast<int>(*n)] = block;
               })
         ->group(group);
     add_value(app, "--mmc-trace", "FILE",

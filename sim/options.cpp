@@ -1,6 +1,11 @@
 #include "options.h"
 
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <fstream>
 #include <map>
+#include <sstream>
 #include <vector>
 
 #include "phone.h"
@@ -45,6 +50,10 @@ void take_values(const CLI::App& app) {
         const auto& values = opt->results();
         if (it->second.next >= values.size()) continue;
         const std::string& value = values[it->second.next++];
+        // Only a TEXT (the CID node's text) can be empty; elsewhere an empty value means nothing.
+        if (value.empty() && opt->get_type_name() != "TEXT") {
+            usage_error(opt->get_name(), "the value is empty (" + opt->get_type_name() + ")");
+        }
         // The next option, taken for this one's value: the value was left out.
         if (value.rfind("--", 0) == 0 && value.size() > 2) {
             usage_error(opt->get_name(), "a value is missing (" + opt->get_type_name() + ")");
@@ -55,9 +64,26 @@ void take_values(const CLI::App& app) {
 
 uint64_t number_value(const std::string& option, const std::string& text, uint64_t max,
                       const std::string& expected) {
+    auto v = parse_number(text);
+    if (!v || *v > max) usage_error(option, "'" + text + "' is not " + expected);
+    return *v;
+}
+
+uint64_t size_value(const std::string& option, const std::string& text, uint64_t max,
+                    const std::string& expected) {
     auto v = parse_size(text);
     if (!v || *v > max) usage_error(option, "'" + text + "' is not " + expected);
     return *v;
+}
+
+std::string file_value(const std::string& option, const std::string& path) {
+    struct stat st {};
+    std::ifstream in;
+    if (::stat(path.c_str(), &st) == 0 && S_ISREG(st.st_mode)) in.open(path, std::ios::binary);
+    if (!in.is_open() || !in) usage_error(option, "'" + path + "' is not a readable file");
+    std::stringstream ss;
+    ss << in.rdbuf();
+    return ss.str();
 }
 
 std::string take_nth(const std::string& option, const std::string& text, int& nth) {
@@ -65,7 +91,7 @@ std::string take_nth(const std::string& option, const std::string& text, int& nt
     auto hash = text.find('#');
     if (hash == std::string::npos) return text;
     std::string n = text.substr(hash + 1);
-    auto v = parse_size(n);
+    auto v = parse_number(n);
     if (!v || *v == 0 || *v > 1000000000) {
         usage_error(option, "'#" + n + "' in '" + text +
                                 "' is not a call number (#N counts matching calls from 1)");

@@ -26,10 +26,15 @@ CLI::Option* add_value(CLI::App& app, const std::string& name, const std::string
 // Throws UsageError for a value that is refused.
 void take_values(const CLI::App& app);
 
-// A byte count or number: decimal, 0x hexadecimal or 0 octal, optionally with a K, M or G suffix,
-// at most `max`. `expected` says what the option takes, for the error.
+// A number: decimal or 0x hexadecimal, at most `max`. `expected` says what the option takes,
+// for the error.
 uint64_t number_value(const std::string& option, const std::string& text, uint64_t max,
                       const std::string& expected);
+// The same with an optional K, M or G suffix, for sizes.
+uint64_t size_value(const std::string& option, const std::string& text, uint64_t max,
+                    const std::string& expected);
+// The contents of a regular file named by an option (a folder or a device is refused).
+std::string file_value(const std::string& option, const std::string& path);
 // Splits "BODY#N" into BODY and N (0 when there is no '#'); N counts from 1.
 std::string take_nth(const std::string& option, const std::string& text, int& nth);
 

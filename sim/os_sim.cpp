@@ -120,6 +120,8 @@ Hit match(Op op, Node node, int64_t lo, int64_t hi, unsigned long request = 0) {
         numbered.op = op;
         return Hit{&numbered};
     }
+    // Every fault counts every call it matches, even one that another fault takes.
+    Hit hit;
     for (Fault& f : s.cfg.faults) {
         if (f.op != op) continue;
         if (f.node != Node::any && f.node != node) continue;
@@ -130,9 +132,10 @@ Hit match(Op op, Node node, int64_t lo, int64_t hi, unsigned long request = 0) {
         }
         ++f.seen;
         if (f.nth != 0 && f.seen != f.nth) continue;
-        return Hit{&f};
+        if (!hit) hit.fault = &f;
     }
-    return Hit{};
+    if (hit) ++hit.fault->applied;
+    return hit;
 }
 
 long long record(Op op, Node node, long long arg, long long result) {
@@ -152,6 +155,15 @@ int64_t position(int fd) {
 // The partitions: block devices of a fixed size on the phone, image files here.
 bool is_block(Node node) {
     return node == Node::userdata || node == Node::proinfo;
+}
+
+// O_DIRECT on a block device: the buffer, the length and the position must be whole sectors.
+bool direct_misaligned(int fd, Node node, const void* buf, size_t count, int64_t pos) {
+    auto it = state().fds.find(fd);
+    if (!is_block(node) || it == state().fds.end() || (it->second.flags & O_DIRECT) == 0) {
+        return false;
+    }
+    return ((reinterpret_cast<uintptr_t>(buf) | count | static_cast<uint64_t>(pos)) & 511) != 0;
 }
 
 // Files of procfs on the phone: no fsync, no mapping.
@@ -202,6 +214,10 @@ ssize_t read(int fd, void* buf, size_t count) {
         return sim::fail(Op::read, node, static_cast<long long>(count), hit);
     }
     size_t want = hit && hit.fault->effect == sim::Effect::short_io ? count / 2 : count;
+    if (sim::direct_misaligned(fd, node, buf, count, pos)) {
+        errno = EINVAL;
+        return sim::record(Op::read, node, static_cast<long long>(count), -1);
+    }
     ssize_t n = ::read(fd, buf, want);
     if (hit && hit.fault->effect == sim::Effect::corrupt && n > 0) {
         int64_t at = hit.fault->offset < 0 ? pos : hit.fault->offset;
@@ -226,6 +242,12 @@ ssize_t write(int fd, const void* buf, size_t count) {
     ssize_t n;
     if (node == Node::pmic && (sim::state().fds[fd].flags & O_ACCMODE) == O_RDONLY) {
         errno = EBADF;
+        n = -1;
+    } else if (sim::direct_misaligned(fd, node, buf, count, pos) ||
+               (node == Node::mounts && fcntl(fd, F_GETFL) >= 0 &&
+                (fcntl(fd, F_GETFL) & O_ACCMODE) != O_RDONLY)) {
+        // procfs's mount table takes no write: the kernel has no write for it.
+        errno = EINVAL;
         n = -1;
     } else if (node == Node::pmic) {
         // A sysfs attribute takes each write whole; keep them apart, exactly as written.
@@ -386,6 +408,10 @@ int clock_gettime(clockid_t clock, struct timespec* ts) {
         return static_cast<int>(sim::fail(Op::clock, Node::any, clock, hit));
     }
     return static_cast<int>(sim::record(Op::clock, Node::any, clock, ::clock_gettime(clock, ts)));
+}
+
+int watch_clock(struct timespec* ts) {
+    return ::clock_gettime(CLOCK_MONOTONIC, ts);  // not a numbered call: see os.h
 }
 
 }  // namespace os

@@ -1,6 +1,9 @@
 // The reports a run writes.
 #include "outputs.h"
 
+#include <fcntl.h>
+#include <unistd.h>
+
 #include <cerrno>
 #include <cstring>
 #include <sstream>
@@ -11,7 +14,9 @@
 namespace sim {
 
 FILE* open_output(const std::string& option, const std::string& path) {
-    FILE* fp = fopen(path.c_str(), "wb");
+    // Not emptied here: a run refused later leaves the file as it was.
+    int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_CLOEXEC, 0666);
+    FILE* fp = fd < 0 ? nullptr : fdopen(fd, "wb");
     if (fp == nullptr) {
         cannot(option + " " + path + ": cannot open it for writing: " + strerror(errno));
     }

@@ -7,7 +7,7 @@
 
 namespace sim {
 
-// Opens an output for writing; refuses the run when that cannot be done.
+// Opens an output for writing, leaving what it holds; refuses the run when that cannot be done.
 FILE* open_output(const std::string& option, const std::string& path);
 // Writes and closes an output; false (reported) when that fails.
 bool finish_output(FILE* fp, const std::string& path, const std::string& text);

@@ -56,10 +56,11 @@ struct Fault {
     Effect effect = Effect::fail;
     int value = -1;      // corrupt: the byte returned instead; -1: the stored byte inverted
     int seen = 0;        // matching calls so far
+    int applied = 0;     // calls it acted on (another fault may have taken a matching call)
     std::string option;  // as given to emmc-sim, for the report of a fault that never fired
 
     // Whether the fault has made a call fail (or come back short or corrupted).
-    bool fired() const { return nth == 0 ? seen > 0 : seen >= nth; }
+    bool fired() const { return applied > 0; }
 };
 
 enum class Mounts { mounted, unmounted, readonly, missing, text };
@@ -118,8 +119,10 @@ const std::vector<Call>& calls();
 std::string host_path(std::string_view phone_path);
 Node classify(std::string_view phone_path);
 
-// A byte count or number as emmc-sim takes it: decimal, 0x hexadecimal or 0 octal,
-// with an optional K, M or G suffix; nothing when the text is not such a number.
+// A number as emmc-sim takes it: decimal, or 0x hexadecimal (a leading 0 before a digit is
+// refused, never octal); nothing when the text is not such a number.
+std::optional<uint64_t> parse_number(const std::string& text);
+// The same with an optional K, M or G suffix, for sizes.
 std::optional<uint64_t> parse_size(const std::string& text);
 
 // Inspection after a run.

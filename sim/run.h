@@ -9,7 +9,7 @@
 
 namespace sim {
 
-// The outputs of a run, opened before it.
+// The outputs of a run, opened (not yet emptied) before it.
 struct Outputs {
     FILE* calls = nullptr;
     FILE* trace = nullptr;
@@ -18,12 +18,20 @@ struct Outputs {
     std::string screen_path;
 };
 
-// Opens every output the options ask for; refuses the run when one cannot be opened.
+// Takes the sandbox DIR for this run alone when it exists; refuses the run when DIR is not a
+// folder or another emmc-sim runs on it.
+void lock_sandbox(const Given& given);
+// Refuses outputs that are one file, or a file of the phone kept in the sandbox.
+void check_outputs(const Config& cfg, const Given& given);
+// Opens every output the options ask for, leaving what they hold; refuses the run when one
+// cannot be opened.
 Outputs open_outputs(const Config& cfg, const Given& given);
-
 // Creates (or reuses) the sandbox DIR, or a temporary one, and builds the phone in it; refuses the
-// run when that fails.
+// run when that fails, leaving no output or sandbox it made. Then empties the outputs.
 void build_sandbox(Config& cfg, const Given& given, Outputs& out);
+// In a temporary sandbox the run goes on in a child; this parent removes the sandbox however the
+// child ends (even killed) and ends the same way.
+void run_in_child_if_temporary(const Given& given);
 // Removes the sandbox when it was temporary.
 void remove_temporary_sandbox(const Given& given);
 

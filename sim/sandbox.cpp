@@ -179,17 +179,39 @@ KeptPhone kept_phone(const std::string& root) {
     std::string path = root + "/" + KEPT_PHONE_FILE;
     if (!fs::exists(path)) return kept;
     try {
+        // Checked whole: a description that is not this program's is refused, never half-taken
+        // (a kept Micron phone must not turn into a new Samsung one).
         auto j = nlohmann::json::parse(read_file(path));
-        if (j.contains("emmc_mid")) kept.mid = j.at("emmc_mid").get<int>();
-        if (j.contains("cid") && !j.at("cid").is_null()) kept.cid = j.at("cid").get<std::string>();
-        if (j.contains("cid_node")) kept.cid_node = j.at("cid_node").get<bool>();
-        if (j.contains("mounts")) {
-            std::string name = j.at("mounts").get<std::string>();
-            for (Mounts m : {Mounts::mounted, Mounts::unmounted, Mounts::readonly, Mounts::missing,
-                             Mounts::text}) {
-                if (name == mounts_name(m)) kept.mounts = m;
+        if (!j.is_object()) throw std::runtime_error("the top level is not an object");
+        auto wrong = [](const std::string& key, const char* expected) {
+            throw std::runtime_error("'" + key + "' is not " + expected);
+        };
+        for (const auto& [key, value] : j.items()) {
+            if (key == "emmc_mid") {
+                if (!value.is_number_integer() || value.get<int64_t>() < 0 ||
+                    value.get<int64_t>() > 0xFF) {
+                    wrong(key, "a maker id (an integer 0-255)");
+                }
+                kept.mid = value.get<int>();
+            } else if (key == "cid") {
+                if (!value.is_null() && !value.is_string()) wrong(key, "a text or null");
+                if (value.is_string()) kept.cid = value.get<std::string>();
+            } else if (key == "cid_node") {
+                if (!value.is_boolean()) wrong(key, "true or false");
+                kept.cid_node = value.get<bool>();
+            } else if (key == "mounts") {
+                std::string name = value.is_string() ? value.get<std::string>() : "";
+                for (Mounts m : {Mounts::mounted, Mounts::unmounted, Mounts::readonly,
+                                 Mounts::missing, Mounts::text}) {
+                    if (name == mounts_name(m)) kept.mounts = m;
+                }
+                if (!kept.mounts)
+                    wrong(key, "a mount table (mounted, unmounted, readonly, missing or text)");
+            } else if (key == "kept_in_images") {
+                if (!value.is_string()) wrong(key, "a text");
+            } else {
+                throw std::runtime_error("unknown key '" + key + "'");
             }
-            if (!kept.mounts) throw std::runtime_error("unknown mount table '" + name + "'");
         }
     } catch (const std::exception& e) {
         throw std::runtime_error("cannot read " + path + ": " + e.what());
@@ -209,19 +231,32 @@ void keep_phone() {
     write_text(c.root + "/" + KEPT_PHONE_FILE, j.dump(2) + "\n");
 }
 
-std::optional<uint64_t> parse_size(const std::string& text) {
+std::optional<uint64_t> parse_number(const std::string& text) {
+    // Decimal or 0x hexadecimal, digits only: no sign, no blank, no octal.
+    bool hex = text.size() > 2 && text[0] == '0' && (text[1] == 'x' || text[1] == 'X');
+    std::string digits = hex ? text.substr(2) : text;
+    if (digits.empty() || (!hex && digits.size() > 1 && digits[0] == '0')) return std::nullopt;
+    for (char c : digits) {
+        if (!(hex ? isxdigit(static_cast<unsigned char>(c))
+                  : isdigit(static_cast<unsigned char>(c))))
+            return std::nullopt;
+    }
     errno = 0;
-    char* end = nullptr;
-    unsigned long long v = strtoull(text.c_str(), &end, 0);
-    if (text.empty() || end == text.c_str() || errno != 0 || text[0] == '-') return std::nullopt;
-    std::string suffix(end);
-    int shift = suffix.empty()                   ? 0
-                : suffix == "K" || suffix == "k" ? 10
-                : suffix == "M" || suffix == "m" ? 20
-                : suffix == "G" || suffix == "g" ? 30
-                                                 : -1;
-    if (shift < 0 || (shift > 0 && v > (UINT64_MAX >> shift))) return std::nullopt;
-    return static_cast<uint64_t>(v) << shift;
+    unsigned long long v = strtoull(digits.c_str(), nullptr, hex ? 16 : 10);
+    if (errno != 0) return std::nullopt;
+    return static_cast<uint64_t>(v);
+}
+
+std::optional<uint64_t> parse_size(const std::string& text) {
+    if (text.empty()) return std::nullopt;
+    char last = text.back();
+    int shift = last == 'K' || last == 'k'   ? 10
+                : last == 'M' || last == 'm' ? 20
+                : last == 'G' || last == 'g' ? 30
+                                             : 0;
+    auto v = parse_number(shift == 0 ? text : text.substr(0, text.size() - 1));
+    if (!v || (shift > 0 && *v > (UINT64_MAX >> shift))) return std::nullopt;
+    return *v << shift;
 }
 
 int read_request() {

@@ -8,6 +8,7 @@
 #include <cstdlib>
 #include <fstream>
 #include <sstream>
+#include <vector>
 
 #include "pe_test.h"
 
@@ -106,6 +107,15 @@ sim::Fault generic_fault(const std::string& text) {
                                      "mmap, access, fchmod, sync, fopen, fdopen or clock)");
     }
     f.op = *op;
+    if (f.op == sim::Op::sync) {
+        sim::usage_error(option, "'" + text + "': sync cannot fail (it has no result)");
+    }
+    bool placed = f.op == sim::Op::read || f.op == sim::Op::write || f.op == sim::Op::seek ||
+                  f.op == sim::Op::fsync;
+    if (f.offset >= 0 && !placed) {
+        sim::usage_error(option, "'" + text + "': only read, write, seek and fsync calls have an " +
+                                     "offset (@OFFSET)");
+    }
     return f;
 }
 
@@ -131,7 +141,7 @@ void phone_options(CLI::App& app, sim::Config& cfg, Given& given) {
                        const char* expected =
                            "a partition size (bytes, suffix K, M or G allowed; a non-zero "
                            "multiple of 512)";
-                       uint64_t size = sim::number_value("--size", v, INT64_MAX, expected);
+                       uint64_t size = sim::size_value("--size", v, INT64_MAX, expected);
                        if (size == 0 || size % 512 != 0) {
                            sim::usage_error("--size", "'" + v + "' is not " + expected);
                        }
@@ -163,12 +173,8 @@ void phone_options(CLI::App& app, sim::Config& cfg, Given& given) {
         ->group(PHONE);
     sim::add_value(app, "--mounts-file", "FILE", "mount table: the text of FILE",
                    [&cfg, &given](const std::string& v) {
-                       std::ifstream in(v, std::ios::binary);
-                       if (!in) sim::usage_error("--mounts-file", "cannot read '" + v + "'");
-                       std::stringstream ss;
-                       ss << in.rdbuf();
+                       cfg.mounts_text = sim::file_value("--mounts-file", v);
                        cfg.mounts = sim::Mounts::text;
-                       cfg.mounts_text = ss.str();
                        given.mounts = true;
                    })
         ->group(PHONE);
@@ -317,10 +323,24 @@ void parse_command_line(int argc, char** argv, Config& cfg, Given& given) {
     sim::mmc_options(app, cfg.mmc);
     sim::wear_options(app, cfg.wear);
     try {
+        // A flag given a value ("--no-pmic=no") has no one meaning: refused, whatever the value.
+        for (int i = 1; i < argc && std::string(argv[i]) != "--"; ++i) {
+            std::string arg = argv[i];
+            auto eq = arg.find('=');
+            if (arg.rfind("--", 0) != 0 || eq == std::string::npos) continue;
+            const CLI::Option* opt = app.get_option_no_throw(arg.substr(0, eq));
+            if (opt != nullptr && opt->get_expected_max() == 0) {
+                refuse(arg.substr(0, eq) + ": '" + arg.substr(eq + 1) +
+                       "' given, but the option takes no value");
+            }
+        }
         app.parse(argc, argv);
         sim::take_values(app);
         if (!app.remaining().empty()) {
-            const std::string extra = app.remaining().front();
+            std::vector<std::string> rest = app.remaining();
+            // "--" ends the options; what follows it is still an argument of no option.
+            if (rest.front() == "--" && rest.size() > 1) rest.erase(rest.begin());
+            const std::string extra = rest.front();
             if (extra.rfind("-", 0) == 0) refuse(extra + ": unknown option");
             refuse("'" + extra + "': an argument that belongs to no option");
         }

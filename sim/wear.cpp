@@ -26,11 +26,7 @@ std::string byte_text(const std::string& name, const std::string& text) {
 }
 
 std::string file_bytes(const std::string& name, const std::string& path) {
-    std::ifstream in(path, std::ios::binary);
-    if (!in) usage_error(name, "'" + path + "' is not a readable file");
-    std::stringstream ss;
-    ss << in.rdbuf();
-    return ss.str();
+    return file_value(name, path);
 }
 
 void place(const char* node, const std::optional<std::string>& text, bool keep) {

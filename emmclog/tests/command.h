@@ -12,19 +12,12 @@
 #include <string>
 #include <vector>
 
+#include "../../tests/common/subprocess.h"
+
 namespace emmclog_test {
 
-struct Result {
-    int status = -1;
-    std::string out, err;
-};
-
-inline std::string slurp(const std::string& path) {
-    std::ifstream in(path, std::ios::binary);
-    std::stringstream ss;
-    ss << in.rdbuf();
-    return ss.str();
-}
+using Result = subprocess::Result;
+using subprocess::slurp;
 
 inline void spit(const std::string& path, const std::string& text) {
     std::filesystem::create_directories(std::filesystem::path(path).parent_path());
@@ -33,28 +26,7 @@ inline void spit(const std::string& path, const std::string& text) {
 
 // argv[0] is the program's path; output goes through files so that nothing can block.
 inline Result run(std::vector<std::string> argv, const std::string& scratch) {
-    std::string out = scratch + "/.stdout", err = scratch + "/.stderr";
-    pid_t pid = fork();
-    if (pid == 0) {
-        int o = open(out.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
-        int e = open(err.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
-        dup2(o, 1);
-        dup2(e, 2);
-        int null = open("/dev/null", O_RDONLY);
-        dup2(null, 0);
-        std::vector<char*> args;
-        for (auto& a : argv) args.push_back(a.data());
-        args.push_back(nullptr);
-        execv(args[0], args.data());
-        _exit(127);
-    }
-    int wstatus = 0;
-    waitpid(pid, &wstatus, 0);
-    Result r;
-    r.status = WIFEXITED(wstatus) ? WEXITSTATUS(wstatus) : 128 + WTERMSIG(wstatus);
-    r.out = slurp(out);
-    r.err = slurp(err);
-    return r;
+    return subprocess::run(argv, scratch + "/.stdout", scratch + "/.stderr");
 }
 
 struct TempDir {

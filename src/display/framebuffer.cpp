@@ -5,6 +5,7 @@
 #include <cstdio>
 
 #include "display.h"
+#include "exercise.h"
 #include "kernel_abi.h"
 #include "os.h"
 
@@ -16,6 +17,7 @@ constexpr const char* FB_DEVICE = "/dev/graphics/fb0";
 
 void fb_perror(const char* what) {
     int err = errno;
+    progress_interrupt();  // never glued to the terminal's progress line
     perror(what);
     errno = err;
 }

@@ -31,6 +31,11 @@ constexpr char HELP[] =
     "             nothing else: no request byte, userdata, screen, PMIC or log file\n"
     "Any other argument is a usage error (exit 2); nothing is touched.\n";
 
+// What a reader of standard output did not get is a failure, whatever was printed.
+int written(int status) {
+    return fflush(stdout) != 0 || ferror(stdout) != 0 ? 1 : status;
+}
+
 }  // namespace
 
 int pe_test_cli(int argc, char** argv) {
@@ -38,7 +43,7 @@ int pe_test_cli(int argc, char** argv) {
     const char* arg = argv[1];
     if (argc == 2 && strcmp(arg, "--version") == 0) {
         printf("emmc_pe_test %s\n", PE_TEST_VERSION);
-        return 0;
+        return written(0);
     }
     if (argc == 2 && strcmp(arg, "--help") == 0) {
         printf("%s%s", USAGE, HELP);
@@ -46,9 +51,11 @@ int pe_test_cli(int argc, char** argv) {
     }
     if (argc == 2 && strcmp(arg, "--health") == 0) {
         log_on = 0;  // the report goes to standard output; no log file is opened
-        report_emmc_health();
-        report_emmc_wear();
-        return 0;
+        // A failed maker's procedure, or nothing read at all, is no health report; an unknown
+        // maker's part with its wear estimate is.
+        int report = report_emmc_health();
+        bool wear = report_emmc_wear();
+        return written(report < 0 || (report == 0 && !wear) ? 1 : 0);
     }
     if (argc > 2)
         fprintf(stderr, "emmc_pe_test: one argument at most\n%s", USAGE);

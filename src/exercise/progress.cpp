@@ -7,6 +7,7 @@
 
 #include "display.h"
 #include "exercise.h"
+#include "os.h"
 #include "pe_test.h"
 
 namespace {
@@ -37,8 +38,13 @@ void format_duration(char* out, size_t size, double seconds) {
 void terminal_line(const char* text, uint64_t done) {
     char line[96];
     int len = snprintf(line, sizeof(line), "%s", text);
-    struct timeval now;
-    record_time(&now);
+    // Read beside the seam's numbered calls: a terminal must not change the run's call numbers.
+    struct timespec ts {};
+    struct timeval now {};
+    if (os::watch_clock(&ts) == 0) {
+        now.tv_sec = ts.tv_sec;
+        now.tv_usec = static_cast<suseconds_t>(ts.tv_nsec / 1000);
+    }
     uint64_t us = elapsed_us(tv_start, now);
     if (done > 0 && us > 0) {
         double secs = static_cast<double>(us) / 1e6;
@@ -87,4 +93,10 @@ void progress_end() {
     pass_size = 0;
     terminal_len = 0;
     on_terminal = false;
+}
+
+void progress_interrupt() {
+    if (!on_terminal || terminal_len == 0) return;
+    fprintf(stderr, "\r%*s\r", terminal_len, "");
+    terminal_len = 0;
 }

@@ -45,16 +45,16 @@ unsigned char emmc_mid_from_cid(const char* text, size_t len) {
     return UNKNOWN_MID;
 }
 
-void report_emmc_health() {
+int report_emmc_health() {
     char id[32];
     if (os::access(EMMC_CID_NODE, F_OK) != 0) {
         LOG_TEXT("Kest do not support vendor cid inode");
-        return;
+        return 0;
     }
     int fd = os::open(EMMC_CID_NODE, O_RDONLY);
     if (fd < 0) {
         LOG_TEXT("Kest open vendor cid failed");
-        return;
+        return 0;
     }
     // A failed or empty read leaves the buffer zeroed: an unknown maker.
     memset(id, 0, sizeof(id));
@@ -64,9 +64,7 @@ void report_emmc_health() {
     log_msg("vendor id=0x%x\n", mid);
 
     for (const emmc_vendor* v = emmc_vendor_table; v->read_bb != nullptr; ++v) {
-        if (v->mid == mid) {
-            v->read_bb();
-            return;
-        }
+        if (v->mid == mid) return v->read_bb() < 0 ? -1 : 1;
     }
+    return 0;
 }

@@ -89,7 +89,7 @@ bool parse_pre_eol(const char* text, size_t len, unsigned char* info) {
     return parse_byte(text, info);
 }
 
-void report_emmc_wear() {
+bool report_emmc_wear() {
     char text[16];
     unsigned char a = 0, b = 0, eol = 0;
     int n = read_node(EMMC_LIFE_TIME_NODE, text, sizeof(text));
@@ -109,4 +109,5 @@ void report_emmc_wear() {
     } else if (life) {
         LOG_TEXT("eMMC pre-EOL info: not available");
     }
+    return life || pre_eol;
 }

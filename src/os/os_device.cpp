@@ -53,5 +53,8 @@ FILE* fdopen(int fd, const char* mode) {
 int clock_gettime(clockid_t clock, struct timespec* ts) {
     return ::clock_gettime(clock, ts);
 }
+int watch_clock(struct timespec* ts) {
+    return ::clock_gettime(CLOCK_MONOTONIC, ts);
+}
 
 }  // namespace os

@@ -73,6 +73,12 @@ protected:
         const std::string context =
             "\n--- messages ---\n" + o.messages + "--- stderr ---\n" + o.run.err;
 
+        // sync has no result to fail: emmc-sim says so instead of passing it as fired.
+        if (target.op == "sync") {
+            EXPECT_EQ(o.run.status, 3) << context;
+            EXPECT_NE(o.run.err.find("is sync, which cannot fail"), std::string::npos) << context;
+            return;
+        }
         ASSERT_TRUE(o.run.status == 0 || o.run.status == 255) << o.run.status << context;
         ASSERT_FALSE(sanitizer_report(o.run.err)) << context;
 

@@ -8,6 +8,7 @@
 #include <unistd.h>
 
 #include <regex>
+#include <sstream>
 #include <string>
 #include <vector>
 
@@ -57,6 +58,19 @@ protected:
     }
 };
 
+// "N op node" of each line of a call record.
+std::string numbered_calls(const std::string& record) {
+    std::istringstream in(record);
+    std::string line, text;
+    while (std::getline(in, line)) {
+        std::istringstream fields(line);
+        std::string n, op, node;
+        fields >> n >> op >> node;
+        text += n + " " + op + " " + node + "\n";
+    }
+    return text;
+}
+
 // The pieces of terminal text between carriage returns.
 std::vector<std::string> rewrites(const std::string& text) {
     std::vector<std::string> pieces;
@@ -71,15 +85,23 @@ std::vector<std::string> rewrites(const std::string& text) {
 }
 
 TEST_F(Progress, TerminalShowsAMovingLineAndAFileNothing) {
-    const std::vector<std::string> args = {"--size", "4M", "--request", "3", "--no-summary"};
+    std::vector<std::string> args = {"--size", "4M", "--request", "3", "--no-summary", "--calls"};
+    args.push_back(dir + "/calls.tty");
     SimRun tty = sim_on_terminal(args);
     ASSERT_EQ(tty.status, 0) << tty.err;
     const std::string tty_log = log();
 
     std::filesystem::remove_all(sandbox());
+    args.back() = dir + "/calls.file";
     SimRun file = sim(args);
     ASSERT_EQ(file.status, 0) << file.err;
     EXPECT_EQ(file.err, "") << "progress reached a standard error that is no terminal";
+
+    // The same numbered calls whatever standard error is: a number taken from a run on a
+    // terminal names the same call in a scripted rerun.
+    // (Descriptor numbers are left out: the terminal's child holds more descriptors.)
+    EXPECT_EQ(numbered_calls(slurp(dir + "/calls.tty")),
+              numbered_calls(slurp(dir + "/calls.file")));
 
     // Logs and standard output byte for byte the same, but for the measured times.
     EXPECT_EQ(message_lines(tty_log), message_lines(log()));
@@ -126,6 +148,26 @@ TEST_F(Progress, TerminalShowsAMovingLineAndAFileNothing) {
                                                "WRITE 7f", "READ 7f"};
     EXPECT_EQ(passes, expected);
     EXPECT_EQ(with_speed, 10u * 8);
+}
+
+// A display error during a pass starts on a line of its own: the progress line is cleared
+// before it, never glued to it.
+TEST_F(Progress, AnErrorDuringAPassIsNotGluedToTheLine) {
+    // The sixth refresh request is the second step of the first pass.
+    SimRun tty = sim_on_terminal(
+        {"--size", "4M", "--request", "1", "--no-summary", "--fb-fail", "FBIOPUT_VSCREENINFO#6"});
+    const std::string message = "failed to put fb0 info: Input/output error";
+    size_t at = tty.err.find(message);
+    ASSERT_NE(at, std::string::npos) << tty.err;
+    ASSERT_GT(at, 0u);
+    EXPECT_TRUE(tty.err[at - 1] == '\r' || tty.err[at - 1] == '\n')
+        << "glued: \"" << tty.err.substr(0, at + message.size()) << "\"";
+    // What stood on the line before it is blanked out.
+    size_t cr = tty.err.rfind('\r', at - 1);
+    size_t before = tty.err.rfind('\r', cr - 1);
+    ASSERT_NE(before, std::string::npos);
+    EXPECT_EQ(tty.err.substr(before + 1, cr - before - 1).find_first_not_of(' '), std::string::npos)
+        << tty.err.substr(0, at);
 }
 
 }  // namespace

@@ -1,6 +1,11 @@
 // emmc-sim's command line as a script meets it: usage errors it can act on, faults that never
 // fire, outputs that cannot be written, and a sandbox that keeps its phone.
+#include <fcntl.h>
+#include <sys/file.h>
 #include <sys/stat.h>
+
+#include <csignal>
+#include <cstdlib>
 
 #include <filesystem>
 #include <fstream>
@@ -75,12 +80,40 @@ TEST_F(SimCli, UsageErrorsNameOptionValueAndExpectation) {
         {{"--size", "1M", "--corrupt", "0x100000"},
          "--corrupt 0x100000: the offset is beyond the userdata partition (1048576 bytes (1M), "
          "offsets 0 to 0xfffff)"},
-        {{"--fail-write", "64M"},
-         "--fail-write 64M: the offset is beyond the userdata partition (67108864 bytes (64M), "
-         "offsets 0 to 0x3ffffff)"},
-        {{"--fault", "read:proinfo@4M"},
-         "--fault read:proinfo@4M: the offset is beyond the proinfo partition (4194304 bytes "
-         "(4M), offsets 0 to 0x3fffff)"},
+        {{"--fail-write", "0x4000000"},
+         "--fail-write 0x4000000: the offset is beyond the userdata partition (67108864 bytes "
+         "(64M), offsets 0 to 0x3ffffff)"},
+        {{"--fault", "read:proinfo@0x400000"},
+         "--fault read:proinfo@0x400000: the offset is beyond the proinfo partition (4194304 "
+         "bytes (4M), offsets 0 to 0x3fffff)"},
+        // One meaning per value: flags take none, numbers are decimal or 0x-hex, suffixes only
+        // for --size, a file option takes a regular file, an empty value is no value.
+        {{"--no-pmic=no"}, "--no-pmic: 'no' given, but the option takes no value"},
+        {{"--no-pmic=0"}, "--no-pmic: '0' given, but the option takes no value"},
+        {{"--no-pmic=false"}, "--no-pmic: 'false' given, but the option takes no value"},
+        {{"--no-pmic=-1"}, "--no-pmic: '-1' given, but the option takes no value"},
+        {{"--no-pmic=yes"}, "--no-pmic: 'yes' given, but the option takes no value"},
+        {{"--no-pmic="}, "--no-pmic: '' given, but the option takes no value"},
+        {{"--request", "010"}, "--request: '010' is not a byte (0-255)"},
+        {{"--fail-read", "0x100#1K"},
+         "--fail-read: '#1K' in '0x100#1K' is not a call number (#N counts matching calls from "
+         "1)"},
+        {{"--fail-write", "1M"}, "--fail-write: '1M' is not an offset (a number of bytes)"},
+        {{"--", "x"}, "'x': an argument that belongs to no option"},
+        {{"--mounts-file", "/"}, "--mounts-file: '/' is not a readable file"},
+        {{"--life-time-file", "/"}, "--life-time-file: '/' is not a readable file"},
+        {{"--sandbox", ""}, "--sandbox: the value is empty (DIR)"},
+        {{"--calls", ""}, "--calls: the value is empty (FILE)"},
+        {{"--screen", ""}, "--screen: the value is empty (FILE.png)"},
+        {{"--mmc-trace", ""}, "--mmc-trace: the value is empty (FILE)"},
+        // Faults that cannot be met, or two on one call, are known before the run.
+        {{"--fault", "sync"}, "--fault: 'sync': sync cannot fail (it has no result)"},
+        {{"--fault", "open@5"},
+         "--fault: 'open@5': only read, write, seek and fsync calls have an offset (@OFFSET)"},
+        {{"--corrupt", "0x100#1", "--corrupt", "0x100#1"},
+         "--corrupt 0x100#1 and --corrupt 0x100#1 act on the same call; give one of them"},
+        {{"--fail-read", "0x100", "--corrupt", "0x100"},
+         "--fail-read 0x100 and --corrupt 0x100 act on the same call; give one of them"},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(joined(c.args));
@@ -134,6 +167,32 @@ TEST_F(SimCli, FaultsThatNeverFireAreNamedAndExit3) {
         EXPECT_EQ(r.err.rfind("emmc-sim: " + c.line, 0), 0u) << r.err;
         EXPECT_EQ(std::count(r.err.begin(), r.err.end(), '\n'), 1) << r.err;
     }
+}
+
+// Each fault counts the calls it matches on its own, and a numbered failure that lands on sync
+// (which has no result to fail) is named, not passed as fired.
+TEST_F(SimCli, EveryFaultIsCountedOnItsOwn) {
+    SimRun both = sim({"--size", "1M", "--request", "1", "--no-summary", "--fault", "clock#1",
+                       "--fault", "clock#2"});
+    EXPECT_EQ(both.status, 0) << both.err;
+    EXPECT_EQ(both.err, "");
+
+    fs::remove_all(sandbox());
+    SimRun record = sim({"--size", "1M", "--request", "1", "--calls", dir + "/calls"});
+    ASSERT_EQ(record.status, 0) << record.err;
+    std::istringstream lines(slurp(dir + "/calls"));
+    std::string n, op;
+    std::string line;
+    while (std::getline(lines, line)) {
+        std::istringstream(line) >> n >> op;
+        if (op == "sync") break;
+    }
+    ASSERT_EQ(op, "sync") << "the run made no sync";
+    fs::remove_all(sandbox());
+    SimRun on_sync = sim({"--size", "1M", "--request", "1", "--no-summary", "--fail-call", n});
+    EXPECT_EQ(on_sync.status, 3);
+    EXPECT_EQ(on_sync.err, "emmc-sim: --fail-call " + n + " never fired (call " + n +
+                               " is sync, which cannot fail)\n");
 }
 
 // Outputs that cannot be opened stop emmc-sim before the program starts; an output that fails
@@ -198,6 +257,113 @@ TEST_F(SimCli, OutputsThatCannotBeWrittenFail) {
         EXPECT_TRUE(has(log(), "[PE_TEST]: END of All Test")) << "the run itself completes";
         EXPECT_TRUE(fs::is_symlink(full)) << "the output was removed";
     }
+}
+
+// A refused run touches nothing: no output is emptied or made, no sandbox is left half-built,
+// an output that is a phone's file or another output is refused by what it is, not its name.
+TEST_F(SimCli, ARefusedRunTouchesNothing) {
+    ASSERT_EQ(sim({"--size", "1M", "--request", "1", "--no-summary"}).status, 0);
+    const std::string image = slurp(userdata());
+    fs::create_directories(dir + "/d");
+    std::ofstream(dir + "/keep.txt") << "kept";
+    std::ofstream(dir + "/afile") << "a file";
+    struct Case {
+        std::vector<std::string> args;
+        std::string line;
+        bool own_sandbox = true;
+    } cases[] = {
+        {{"--calls", userdata()},
+         "--calls " + userdata() + ": a file of the phone kept in " + sandbox() + "\n" + HELP_LINE},
+        {{"--calls", sandbox() + "/./" + "phone.json"},
+         "--calls " + sandbox() + "/./phone.json: a file of the phone kept in " + sandbox() + "\n" +
+             HELP_LINE},
+        {{"--calls", dir + "/d/./f", "--mmc-trace", dir + "/d/f"},
+         "--calls and --mmc-trace name the same file " + dir + "/d/f\n" + HELP_LINE},
+#if EMMC_SIM_PNG
+        {{"--calls", dir + "/keep.txt", "--screen", dir + "/d/../keep.txt"},
+         "--calls and --screen name the same file " + dir + "/d/../keep.txt\n" + HELP_LINE},
+        {{"--sandbox", dir + "/afile", "--calls", dir + "/keep.txt", "--screen", dir + "/new.png"},
+         "--sandbox " + dir + "/afile: cannot create it: not a directory\n",
+         false},
+#endif
+        {{"--sandbox", dir + "/huge", "--size", "9223372036854775296", "--calls", dir + "/new"},
+         "--sandbox " + dir + "/huge: cannot set up the phone there: ",
+         false},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(joined(c.args));
+        SimRun r = sim(c.args, c.own_sandbox);
+        EXPECT_EQ(r.status, 2);
+        EXPECT_EQ(r.err.rfind("emmc-sim: " + c.line, 0), 0u) << r.err;
+        EXPECT_EQ(r.out, "");
+        EXPECT_EQ(slurp(userdata()), image) << "the phone's userdata changed";
+        EXPECT_EQ(slurp(dir + "/keep.txt"), "kept");
+        EXPECT_FALSE(fs::exists(dir + "/new.png"));
+        EXPECT_FALSE(fs::exists(dir + "/new"));
+        EXPECT_FALSE(fs::exists(dir + "/huge")) << "a half-built sandbox was left";
+    }
+}
+
+// phone.json is checked whole: anything but this program's description of a phone is refused
+// with one line naming what is wrong, and the kept phone stays as it was.
+TEST_F(SimCli, AKeptPhoneDescriptionIsCheckedWhole) {
+    ASSERT_EQ(sim({"--size", "1M", "--request", "1", "--emmc", "micron", "--no-summary"}).status,
+              0);
+    const std::string json = sandbox() + "/phone.json";
+    struct Case {
+        std::string text, why;
+    } cases[] = {
+        {"[]", "the top level is not an object"},
+        {"null", "the top level is not an object"},
+        {"42", "the top level is not an object"},
+        {"\"micron\"", "the top level is not an object"},
+        {R"({"emmc_mid": 999})", "'emmc_mid' is not a maker id (an integer 0-255)"},
+        {R"({"emmc_mid": -5})", "'emmc_mid' is not a maker id (an integer 0-255)"},
+        {R"({"emmc_mid": 1e10})", "'emmc_mid' is not a maker id (an integer 0-255)"},
+        {R"({"emmc_mid": 19, "colour": "red"})", "unknown key 'colour'"},
+        {R"({"cid_node": "yes"})", "'cid_node' is not true or false"},
+        {R"({"cid": 7})", "'cid' is not a text or null"},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.text);
+        std::ofstream(json) << c.text;
+        SimRun r = sim({"--request", "1", "--no-summary"});
+        EXPECT_EQ(r.status, 2);
+        EXPECT_EQ(r.err, "emmc-sim: cannot read " + fs::absolute(json).lexically_normal().string() +
+                             ": " + c.why + "; remove " + sandbox() +
+                             " to start a new phone there\n");
+        EXPECT_EQ(r.out, "");
+    }
+    // Keys left out take their defaults.
+    std::ofstream(json) << R"({"emmc_mid": 19})";
+    SimRun kept = sim({"--request", "1"});
+    EXPECT_EQ(kept.status, 0) << kept.err;
+    EXPECT_TRUE(has(kept.err, "eMMC: manufacturer 0x13 (micron)")) << kept.err;
+}
+
+// One run per phone: a second run on a sandbox in use is refused at once and touches nothing;
+// a temporary sandbox goes even when the run is killed.
+TEST_F(SimCli, OneRunPerPhoneAndNoSandboxLeftBehind) {
+    ASSERT_EQ(sim({"--size", "1M", "--request", "1", "--no-summary"}).status, 0);
+    const std::string image = slurp(userdata());
+    int held = open(sandbox().c_str(), O_RDONLY | O_DIRECTORY);
+    ASSERT_GE(held, 0);
+    ASSERT_EQ(flock(held, LOCK_EX), 0);
+    SimRun busy = sim({"--request", "3", "--calls", dir + "/calls"});
+    close(held);
+    EXPECT_EQ(busy.status, 2);
+    EXPECT_EQ(busy.err,
+              "emmc-sim: --sandbox " + sandbox() + ": another emmc-sim runs on this phone\n");
+    EXPECT_EQ(slurp(userdata()), image);
+    EXPECT_FALSE(fs::exists(dir + "/calls"));
+
+    const std::string tmp = dir + "/tmp";
+    fs::create_directories(tmp);
+    setenv("TMPDIR", tmp.c_str(), 1);
+    SimRun killed = sim({"--size", "1M", "--kill-at-call", "20"}, false);
+    unsetenv("TMPDIR");
+    EXPECT_EQ(killed.status, 128 + SIGKILL);
+    EXPECT_TRUE(fs::is_empty(tmp)) << "the temporary sandbox was left behind";
 }
 
 // A sandbox keeps its phone: a later run without the options finds the same eMMC, CID node,

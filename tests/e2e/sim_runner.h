@@ -13,33 +13,27 @@
 #include <string>
 #include <vector>
 
+#include "../common/subprocess.h"
+
 #ifndef EMMC_SIM_EMULATOR
 #define EMMC_SIM_EMULATOR
 #endif
 
-struct SimRun {
-    int status = -1;
-    std::string out, err;
-};
+using SimRun = subprocess::Result;
+using subprocess::slurp;
 
-inline std::string slurp(const std::string& path) {
-    std::ifstream in(path, std::ios::binary);
-    std::stringstream ss;
-    ss << in.rdbuf();
-    return ss.str();
-}
-
-// Replaces this (forked) process with emmc-sim and its arguments; a cross-built emmc-sim
-// runs under its emulator (e.g. qemu-aarch64).
-[[noreturn]] inline void exec_sim(const std::vector<std::string>& args) {
+// emmc-sim and its arguments as a command line; a cross-built emmc-sim runs under its emulator
+// (e.g. qemu-aarch64).
+inline std::vector<std::string> sim_command(const std::vector<std::string>& args) {
     std::vector<std::string> words{EMMC_SIM_EMULATOR};
     words.push_back(EMMC_SIM_PATH);
     words.insert(words.end(), args.begin(), args.end());
-    std::vector<char*> argv;
-    for (auto& w : words) argv.push_back(w.data());
-    argv.push_back(nullptr);
-    execv(argv[0], argv.data());
-    _exit(127);
+    return words;
+}
+
+// Replaces this (forked) process with emmc-sim and its arguments.
+[[noreturn]] inline void exec_sim(const std::vector<std::string>& args) {
+    subprocess::exec(sim_command(args));
 }
 
 // A sandbox directory shared by the runs of one test.
@@ -63,19 +57,6 @@ protected:
             args.insert(args.begin(), sandbox());
             args.insert(args.begin(), "--sandbox");
         }
-        std::string out = dir + "/out", err = dir + "/err";
-        pid_t pid = fork();
-        if (pid == 0) {
-            freopen(out.c_str(), "w", stdout);
-            freopen(err.c_str(), "w", stderr);
-            exec_sim(args);
-        }
-        int wstatus = 0;
-        waitpid(pid, &wstatus, 0);
-        SimRun r;
-        r.status = WIFEXITED(wstatus) ? WEXITSTATUS(wstatus) : 128 + WTERMSIG(wstatus);
-        r.out = slurp(out);
-        r.err = slurp(err);
-        return r;
+        return subprocess::run(sim_command(args), dir + "/out", dir + "/err");
     }
 };

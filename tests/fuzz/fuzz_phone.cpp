@@ -311,4 +311,10 @@ int clock_gettime(clockid_t, struct timespec* ts) {
     return 0;
 }
 
+int watch_clock(struct timespec* ts) {
+    ts->tv_sec = phone().clock_us / 1000000;
+    ts->tv_nsec = (phone().clock_us % 1000000) * 1000;
+    return 0;
+}
+
 }  // namespace os

@@ -61,6 +61,12 @@ public:
                    : (std::string(" (expected kernel ") + kernel + ", sim " + sim + ")").c_str());
     }
 
+    void compares(bool device, const char* title) override {
+        printf("-- %s: %s\n", title,
+               device ? "the simulation's own answers against the kernel's"
+                      : "the host kernel, reached through the simulation");
+    }
+
     int failed() const { return failed_ + static_cast<int>(kernel_.size() - seen_); }
 
 private:
@@ -103,6 +109,7 @@ int main(int argc, char** argv) {
     cfg.root = argv[1];
     cfg.userdata_size = seam_table::USERDATA_SIZE;
     cfg.fb.present = false;
+    cfg.block.secure_discard = false;  // as a loop device: compared row by row
     sim::setup(cfg);
     Comparer comparer(std::move(kernel));
     seam_table::run(comparer);

@@ -7,8 +7,16 @@
 // to the kernel's answers.
 //
 // Each row gives the answer the kernel gave (Linux 6.18, loop devices, tmpfs,
-// procfs). A row where the simulated phone answers otherwise on purpose, because
-// a loop device is not the phone's eMMC, says so and gives the simulated answer.
+// procfs); the simulation follows kernels from 5.19 on, and a row where older
+// kernels answer otherwise says so. A row where the simulated phone answers
+// otherwise on purpose, because a loop device is not the phone's eMMC, says so
+// and gives the simulated answer.
+//
+// Every row belongs to a group that says what it compares: the simulation's own
+// answers (its block devices, PMIC node and procfs files, its requests where they
+// do not belong) with the kernel's, or calls that the simulation only passes to
+// the host kernel (regular files, bad descriptors), where both sides are the same
+// kernel.
 #pragma once
 
 #include <linux/fb.h>
@@ -47,7 +55,15 @@ public:
     // A row the simulated phone answers otherwise on purpose (`sim`), and why.
     virtual void differs(const std::string& name, const std::string& answer, const char* kernel,
                          const char* sim, const char* why) = 0;
+    // The rows from here on: `device` when they compare the simulation's own answers with the
+    // kernel's, else calls the simulation passes to the host kernel.
+    virtual void compares(bool device, const char* title) {
+        (void)device;
+        (void)title;
+    }
 };
+inline constexpr bool DEVICE = true;
+inline constexpr bool HOST = false;
 
 inline std::string errno_text(int err) {
     const char* name = strerrorname_np(err);
@@ -107,6 +123,7 @@ inline void run(Sink& s) {
     const std::string ud_size = str(USERDATA_SIZE);
 
     // Paths.
+    s.compares(HOST, "paths");
     s.row("open: missing file", fd_ans(os::open(MISSING, O_RDONLY)), "-1 ENOENT");
     s.row("open: O_CREAT in a missing folder", fd_ans(os::open(MISSING, O_WRONLY | O_CREAT, 0644)),
           "-1 ENOENT");
@@ -118,6 +135,7 @@ inline void run(Sink& s) {
     s.row("clock_gettime: unknown clock", ans(os::clock_gettime(clockid_t{100}, &ts)), "-1 EINVAL");
 
     // The regular file, and a descriptor closed at once.
+    s.compares(HOST, "a regular file and descriptors that are not open");
     int file = os::open(FILE_PATH, O_RDWR | O_CREAT | O_TRUNC, 0644);
     s.row("open: regular file, created", fd_ans(file), "fd");
     s.row("write: regular file, 1024 bytes", ans(os::write(file, buf, 1024)), "1024");
@@ -148,6 +166,7 @@ inline void run(Sink& s) {
         s.row(p + "close", ans(os::close(fd)), "-1 EBADF");
     }
 
+    s.compares(DEVICE, "opening the block devices and the PMIC node; the wrong access mode");
     int ud = os::open(USERDATA, O_RDWR);
     int ud_ro = os::open(USERDATA, O_RDONLY);
     int ud_wo = os::open(USERDATA, O_WRONLY);
@@ -229,6 +248,7 @@ inline void run(Sink& s) {
     os::close(ud_trunc);
 
     // Block requests on the block device.
+    s.compares(DEVICE, "block requests on the block devices");
     s.row("ioctl BLKGETSIZE64: userdata", size_ans(ud), "0 value 0x310000");
     s.row("ioctl BLKGETSIZE64: proinfo", size_ans(proinfo), "0 value 0x400000");
     s.row("ioctl BLKGETSIZE64: userdata write-only", size_ans(ud_wo), "0 value 0x310000");
@@ -238,9 +258,42 @@ inline void run(Sink& s) {
     s.row("read: userdata write-only", ans(os::read(ud_wo, buf, 512)), "-1 EBADF");
     s.row("ioctl BLKDISCARDZEROES: userdata",
           value_ans(os::ioctl(ud, BLKDISCARDZEROES, &zeroes), &zeroes), "0 value 0x0");
-    constexpr const char* NO_SECURE =
-        "a loop device has no secure discard; the simulated eMMC has, so the request reaches "
-        "the range checks";
+    // Other queries the program could make, and a NULL where the kernel stores or reads a
+    // value: the kernel faults on the address.
+    int ival = -1;
+    unsigned long sectors = 0;
+    s.row("ioctl BLKSSZGET: userdata", value_ans(os::ioctl(ud, BLKSSZGET, &ival), &ival),
+          "0 value 0x200");
+    s.row("ioctl BLKGETSIZE: userdata", value_ans(os::ioctl(ud, BLKGETSIZE, &sectors), &sectors),
+          "0 value 0x1880");
+    ival = -1;
+    s.row("ioctl BLKROGET: userdata", value_ans(os::ioctl(ud, BLKROGET, &ival), &ival),
+          "0 value 0x0");
+    s.row("ioctl BLKBSZGET: userdata", value_ans(os::ioctl(ud, BLKBSZGET, &ival), &ival),
+          "0 value 0x1000");
+    s.row("ioctl BLKFLSBUF: userdata", ans(os::ioctl(ud, BLKFLSBUF, nullptr)), "0");
+    s.row("ioctl BLKGETSIZE64: userdata, NULL", ans(os::ioctl(ud, BLKGETSIZE64, nullptr)),
+          "-1 EFAULT");
+    s.row("ioctl BLKDISCARD: userdata, NULL", ans(os::ioctl(ud, BLKDISCARD, nullptr)), "-1 EFAULT");
+    s.row("ioctl BLKDISCARDZEROES: userdata, NULL", ans(os::ioctl(ud, BLKDISCARDZEROES, nullptr)),
+          "-1 EFAULT");
+    // O_DIRECT takes whole sectors: length and position.
+    alignas(4096) static char sector_buf[4096];
+    int ud_direct = os::open(USERDATA, O_RDONLY | O_DIRECT);
+    s.row("open: userdata O_RDONLY | O_DIRECT", fd_ans(ud_direct), "fd");
+    s.row("read O_DIRECT: userdata, 512 bytes", ans(os::read(ud_direct, sector_buf, 512)), "512");
+    s.row("read O_DIRECT: userdata, 100 bytes", ans(os::read(ud_direct, sector_buf, 100)),
+          "-1 EINVAL");
+    os::lseek64(ud_direct, 100, SEEK_SET);
+    s.row("read O_DIRECT: userdata at offset 100", ans(os::read(ud_direct, sector_buf, 512)),
+          "-1 EINVAL");
+    os::close(ud_direct);
+    s.compares(DEVICE, "the mount table opened for writing");
+    int mounts_rw = os::open(MOUNTS, O_RDWR);
+    s.row("open: /proc/mounts O_RDWR", fd_ans(mounts_rw), "fd");
+    s.row("write: /proc/mounts opened read-write", ans(os::write(mounts_rw, buf, 1)), "-1 EINVAL");
+    os::close(mounts_rw);
+    s.compares(DEVICE, "erase requests on the block devices");
     struct Erase {
         unsigned long req;
         const char* name;
@@ -265,11 +318,9 @@ inline void run(Sink& s) {
         for (const Case& c : cases) {
             std::string name = std::string("ioctl ") + e.name + ": userdata, " + c.what;
             std::string a = ans(request(ud, e.req, c.start, c.length));
-            if (e.req == BLKSECDISCARD) {
-                s.differs(name, a, "-1 EOPNOTSUPP", c.kernel, NO_SECURE);
-            } else {
-                s.row(name, a, c.kernel);
-            }
+            // The phone is run here as a loop device is: no secure discard, refused before the
+            // range is looked at (kernels before 5.19 check the range first: EINVAL).
+            s.row(name, a, e.req == BLKSECDISCARD ? "-1 EOPNOTSUPP" : c.kernel);
         }
     }
     s.row("ioctl FBIOGET_VSCREENINFO: userdata", ans(os::ioctl(ud, FBIOGET_VSCREENINFO, &var)),
@@ -280,6 +331,7 @@ inline void run(Sink& s) {
               "partition; a loop device knows no such request");
 
     // Block and MMC requests where they do not belong.
+    s.compares(DEVICE, "block and MMC requests on a regular file, procfs and the PMIC node");
     struct Other {
         const char* name;
         int fd;
@@ -297,6 +349,7 @@ inline void run(Sink& s) {
     }
 
     // fsync, posix_fadvise, fchmod and mmap on each kind.
+    s.compares(DEVICE, "fsync, posix_fadvise, fchmod and mmap on each kind (regular files: host)");
     struct Kind {
         const char* name;
         int fd;
@@ -331,6 +384,7 @@ inline void run(Sink& s) {
           "-1 EACCES");
 
     // fdopen in the wrong mode, then in the right one (its fclose closes the descriptor).
+    s.compares(HOST, "fdopen");
     int spare = os::open(FILE_PATH, O_RDONLY);
     s.row("fdopen \"w\": read-only descriptor", file_ans(os::fdopen(spare, "w")), "-1 EINVAL");
     s.row("fdopen \"r\": read-only descriptor", file_ans(os::fdopen(spare, "r")), "FILE");

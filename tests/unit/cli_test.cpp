@@ -1,5 +1,8 @@
 // The phone program's arguments on the simulated phone: what each prints, its status,
 // and from the seam's call record, which nodes it touched.
+#include <fcntl.h>
+#include <unistd.h>
+
 #include <algorithm>
 #include <set>
 #include <string>
@@ -126,27 +129,37 @@ TEST_F(Cli, VersionHelpAndUsageErrorsTouchNothing) {
 }
 
 TEST_F(Cli, HealthPrintsTheReportAndTouchesOnlyTheEmmcsNodes) {
+    // Exit 1 when a known maker's procedure fails, or when neither a report nor a wear
+    // estimate could be read; an unknown maker's part with its wear lines is a success.
     struct Case {
         const char* what;
         int mid;
         bool cid_node;
         bool wear;
         std::string head, tail;
+        int status = 0;
+        int reject_at = 0;
     } cases[] = {
         {"samsung", 0x15, true, true, "vendor id=0x15\nRuntime badblock       ",
          "ECC error              169552957 \n"
          "eMMC life time estimate: type A 0x02 (10%-20% used), type B 0x01 (0%-10% used)\n"
          "eMMC pre-EOL info: 0x01 (normal)\n"},
         {"unknown maker, no wear nodes", 0x45, true, false,
-         "vendor id=0xff\neMMC life time estimate: not available\n", ""},
+         "vendor id=0xff\neMMC life time estimate: not available\n", "", 1},
+        {"unknown maker with its wear", 0x45, true, true, "vendor id=0xff\neMMC life time",
+         "eMMC pre-EOL info: 0x01 (normal)\n"},
         {"no CID node", 0x15, false, true, "Kest do not support vendor cid inode\neMMC life time",
          "eMMC pre-EOL info: 0x01 (normal)\n"},
+        {"samsung, its first command refused", 0x15, true, true,
+         "vendor id=0x15\nget bad block failed, ecode=-2\n", "eMMC pre-EOL info: 0x01 (normal)\n",
+         1, 1},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.what);
         cfg.mmc = {};
         cfg.mmc.mid = c.mid;
         cfg.mmc.cid_node = c.cid_node;
+        cfg.mmc.reject_at = c.reject_at;
         cfg.wear = {};
         if (!c.wear) {
             cfg.wear.life_time.reset();
@@ -155,7 +168,7 @@ TEST_F(Cli, HealthPrintsTheReportAndTouchesOnlyTheEmmcsNodes) {
         fresh_sandbox();
         boot();
         Result r = cli({"--health"});
-        EXPECT_EQ(r.status, 0);
+        EXPECT_EQ(r.status, c.status);
         EXPECT_EQ(r.err, "");
         EXPECT_EQ(r.out.substr(0, c.head.size()), c.head) << r.out;
         ASSERT_GE(r.out.size(), c.tail.size());
@@ -184,6 +197,30 @@ TEST_F(Cli, HealthPrintsTheReportAndTouchesOnlyTheEmmcsNodes) {
     size_t a = full.log.find(from) + from.size();
     size_t b = full.log.find("\n[PE_TEST]: before current times 1");
     EXPECT_EQ(full.log.substr(a, b - a), health.out);
+}
+
+// Output that cannot be written is a failure: --version and --health into a full device.
+TEST_F(Cli, OutputThatCannotBeWrittenExits1) {
+    int full = ::open("/dev/full", O_WRONLY);
+    if (full < 0) GTEST_SKIP() << "no /dev/full";
+    for (const char* arg : {"--version", "--health"}) {
+        SCOPED_TRACE(arg);
+        fresh_sandbox();
+        boot();
+        std::string program = "emmc_pe_test", option = arg;
+        char* argv[] = {program.data(), option.data(), nullptr};
+        fflush(stdout);
+        int saved = ::dup(STDOUT_FILENO);
+        ::dup2(full, STDOUT_FILENO);
+        int status = pe_test_cli(2, argv);
+        fflush(stdout);
+        clearerr(stdout);
+        ::dup2(saved, STDOUT_FILENO);
+        ::close(saved);
+        close_log();
+        EXPECT_EQ(status, 1);
+    }
+    ::close(full);
 }
 
 }  // namespace

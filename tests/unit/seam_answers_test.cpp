@@ -25,6 +25,7 @@ protected:
         PhoneTest::SetUp();
         cfg.userdata_size = seam_table::USERDATA_SIZE;
         cfg.fb.present = false;
+        cfg.block.secure_discard = false;  // as the loop devices the table was taken on
     }
 };
 
@@ -34,10 +35,10 @@ TEST_F(SeamAnswers, EveryRowOfTheTableAsTheKernelAnswers) {
     seam_table::run(expect);
 }
 
-// What no loop device can show: a partition without discard or secure discard.
-// BLKDISCARD is refused before its range is looked at, as every kernel does; a
-// secure discard goes the discard path first on the phones' kernels, so its range
-// is checked before the missing support is found.
+// What no loop device can show: a partition without discard. BLKDISCARD and
+// BLKSECDISCARD are refused before their range is looked at, as kernels from 5.19
+// do (older ones send a secure discard down the discard path, which checks the
+// range first); a partition with secure discard checks the range.
 TEST_F(SeamAnswers, UnsupportedErasesAndTheRangeChecks) {
     cfg.block.discard = false;
     cfg.block.secure_discard = false;
@@ -50,9 +51,9 @@ TEST_F(SeamAnswers, UnsupportedErasesAndTheRangeChecks) {
         int err;
     };
     const Case cases[] = {
-        {BLKDISCARD, 0, 4096, EOPNOTSUPP}, {BLKDISCARD, 100, 512, EOPNOTSUPP},
-        {BLKDISCARD, 512, 0, EOPNOTSUPP},  {BLKSECDISCARD, 0, 4096, EOPNOTSUPP},
-        {BLKSECDISCARD, 100, 512, EINVAL}, {BLKSECDISCARD, 512, 0, EINVAL},
+        {BLKDISCARD, 0, 4096, EOPNOTSUPP},     {BLKDISCARD, 100, 512, EOPNOTSUPP},
+        {BLKDISCARD, 512, 0, EOPNOTSUPP},      {BLKSECDISCARD, 0, 4096, EOPNOTSUPP},
+        {BLKSECDISCARD, 100, 512, EOPNOTSUPP}, {BLKSECDISCARD, 512, 0, EOPNOTSUPP},
     };
     for (const Case& c : cases) {
         uint64_t range[2] = {c.start, c.length};
