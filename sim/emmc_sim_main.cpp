@@ -281,6 +281,25 @@ void fault_options(CLI::App& app, sim::Config& cfg) {
                        }
                    })
         ->group(FAULTS);
+    auto* cut = sim::add_value(
+        app, "--cut-at-call", "N",
+        "the power is cut at the Nth seam call, before that\ncall runs: as --kill-at-call, and "
+        "what was\nwritten but not synced is lost",
+        [&cfg, call_number](const std::string& v) {
+            cfg.cut_call = call_number("--cut-at-call", v);
+            if (cfg.cut_call == 0) {
+                sim::usage_error("--cut-at-call",
+                                 "'" + v + "' is not a call number (counting from 1)");
+            }
+        });
+    cut->group(FAULTS);
+    sim::add_value(app, "--cut-seed", "S",
+                   "at the cut, keep a random part (seeded by S) of the\nunsynced 4 KiB pages",
+                   [&cfg](const std::string& v) {
+                       cfg.cut_seed = sim::number_value("--cut-seed", v, UINT64_MAX, "a seed");
+                   })
+        ->needs(cut)
+        ->group(FAULTS);
 }
 
 void report_options(CLI::App& app, Given& given) {
@@ -607,7 +626,8 @@ int main(int argc, char** argv) {
     }
     long made = static_cast<long>(sim::calls().size());
     for (auto [option, n] : {std::pair{"--fail-call", sim::config().fail_call},
-                             std::pair{"--kill-at-call", sim::config().kill_call}}) {
+                             std::pair{"--kill-at-call", sim::config().kill_call},
+                             std::pair{"--cut-at-call", sim::config().cut_call}}) {
         if (n > made) {
             unfired.push_back(std::string(option) + " " + std::to_string(n) +
                               " never fired (the run made only " + std::to_string(made) +
