@@ -81,7 +81,8 @@ std::vector<std::string> unfired_faults() {
     }
     long made = static_cast<long>(sim::calls().size());
     for (auto [option, n] : {std::pair{"--fail-call", sim::config().fail_call},
-                             std::pair{"--kill-at-call", sim::config().kill_call}}) {
+                             std::pair{"--kill-at-call", sim::config().kill_call},
+                             std::pair{"--cut-at-call", sim::config().cut_call}}) {
         if (n > made) {
             unfired.push_back(std::string(option) + " " + std::to_string(n) +
                               " never fired (the run made only " + std::to_string(made) +

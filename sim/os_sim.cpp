@@ -9,6 +9,7 @@
 #include <csignal>
 #include <cstring>
 
+#include "cache.h"
 #include "os.h"
 #include "phone.h"
 #include "state.h"
@@ -112,8 +113,14 @@ struct Hit {
 Hit match(Op op, Node node, int64_t lo, int64_t hi, unsigned long request = 0) {
     State& s = state();
     ++s.ncalls;
+    if (s.ncalls == 1) cache_reset();
     // A power cut or a watchdog kill: nothing after this point runs, no handler, no exit().
     if (s.cfg.kill_call != 0 && s.ncalls == s.cfg.kill_call) raise(SIGKILL);
+    // A power cut also loses what was never synced.
+    if (s.cfg.cut_call != 0 && s.ncalls == s.cfg.cut_call) {
+        cache_cut(s.cfg.cut_seed);
+        raise(SIGKILL);
+    }
     static Fault numbered;
     if (s.cfg.fail_call != 0 && s.ncalls == s.cfg.fail_call) {
         numbered = Fault{};
@@ -192,6 +199,7 @@ int open(const char* path, int flags, mode_t mode) {
     int host_flags = sim::is_block(node) ? sim::block_open_flags(flags) : flags;
     int fd = ::open(sim::host_path(path).c_str(), host_flags, mode);
     if (fd >= 0) sim::state().fds[fd] = sim::FdInfo{node, flags, -1, -1};
+    if (fd >= 0) sim::cache_opened(fd, node, sim::host_path(path), flags);
     return static_cast<int>(sim::record(Op::open, node, flags, fd));
 }
 
@@ -260,6 +268,7 @@ ssize_t write(int fd, const void* buf, size_t count) {
         }
         if (rfd >= 0) ::close(rfd);
     } else {
+        sim::cache_before_write(fd, pos, want);
         n = sim::is_block(node) ? sim::block_write(fd, buf, want) : ::write(fd, buf, want);
     }
     if (n > 0) {
@@ -293,6 +302,7 @@ int fsync(int fd) {
         errno = EINVAL;
         r = -1;
     }
+    if (r == 0) sim::cache_synced(fd);
     return static_cast<int>(sim::record(Op::fsync, node, fd, r));
 }
 
@@ -320,6 +330,7 @@ int ioctl(int fd, unsigned long request, void* arg) {
         case Node::userdata:
         case Node::proinfo:
             r = sim::block_ioctl(fd, request, arg);
+            if (r == 0) sim::cache_ioctl(fd, request, arg);
             break;
         case Node::fb:
             r = sim::fb_ioctl(fd, request, arg);
@@ -378,6 +389,7 @@ int fchmod(int fd, mode_t mode) {
 
 void sync() {
     sim::match(Op::sync, Node::any, -1, -1);  // nothing to fail: sync() has no result
+    sim::cache_synced_all();
     sim::record(Op::sync, Node::any, 0, 0);
 }
 

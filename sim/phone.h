@@ -75,6 +75,8 @@ struct Config {
     std::vector<Fault> faults;
     long fail_call = 0;  // make the nth seam call of the run fail with EIO; 0: none
     long kill_call = 0;  // SIGKILL the process at the nth seam call, before it runs; 0: none
+    long cut_call = 0;   // a power cut there instead: the unsynced writes are lost; 0: none
+    std::optional<uint64_t> cut_seed;  // keep a random part of the unsynced pages at the cut
     BlockConfig block;
     FbConfig fb;
     MmcConfig mmc;

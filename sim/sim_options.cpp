@@ -268,6 +268,25 @@ void fault_options(CLI::App& app, sim::Config& cfg) {
                        }
                    })
         ->group(FAULTS);
+    auto* cut = sim::add_value(
+        app, "--cut-at-call", "N",
+        "the power is cut at the Nth seam call, before that\ncall runs: as --kill-at-call, and "
+        "what was\nwritten but not synced is lost",
+        [&cfg, call_number](const std::string& v) {
+            cfg.cut_call = call_number("--cut-at-call", v);
+            if (cfg.cut_call == 0) {
+                sim::usage_error("--cut-at-call",
+                                 "'" + v + "' is not a call number (counting from 1)");
+            }
+        });
+    cut->group(FAULTS);
+    sim::add_value(app, "--cut-seed", "S",
+                   "at the cut, keep a random part (seeded by S) of the\nunsynced 4 KiB pages",
+                   [&cfg](const std::string& v) {
+                       cfg.cut_seed = sim::number_value("--cut-seed", v, UINT64_MAX, "a seed");
+                   })
+        ->needs(cut)
+        ->group(FAULTS);
 }
 
 void report_options(CLI::App& app, Given& given) {

@@ -1,6 +1,6 @@
-// A run killed outright (SIGKILL, as by a power cut or a watchdog) at seeded points:
-// the log keeps every line emitted before the kill, whole, and the request stays
-// pending unless the success ending had already cleared it.
+// A run killed outright (SIGKILL, as by a watchdog) or cut off (a power cut: what was not
+// synced is lost too) at seeded points: the log keeps every line emitted before, whole, and
+// the request stays pending unless the success ending had already cleared it.
 #include <algorithm>
 #include <map>
 #include <random>
@@ -62,21 +62,33 @@ TEST_F(KillTest, KilledRunKeepsEveryLineWholeAndTheRequestPending) {
     const long calls = static_cast<long>(ref.calls.size());
     ASSERT_GT(calls, 10);
 
-    // The success ending's write of the cleared request byte.
-    long clear = 0;
+    // The success ending's write of the cleared request byte, and its fsync.
+    long clear = 0, clear_synced = 0;
     for (const SeamCall& c : ref.calls) {
         if (c.op == "write" && c.node == "proinfo") clear = c.n;
+        if (clear != 0 && clear_synced == 0 && c.op == "fsync" && c.node == "proinfo") {
+            clear_synced = c.n;
+        }
     }
     ASSERT_GT(clear, 0);
+    ASSERT_GT(clear_synced, clear);
 
-    std::set<long> points = {1, clear, clear + 1, calls};
+    std::set<long> points = {1, clear, clear + 1, clear_synced, clear_synced + 1, calls};
     std::mt19937 rng(20261212);
     std::uniform_int_distribution<long> pick(1, calls);
     while (points.size() < 16) points.insert(pick(rng));
 
-    for (long n : points) {
-        SCOPED_TRACE("killed at call " + std::to_string(n) + " of " + std::to_string(calls));
-        Outcome o = run_fresh({"--kill-at-call", std::to_string(n)});
+    // A kill keeps what the kernel holds; a power cut only what was synced.
+    for (auto [n, how] : [&points] {
+             std::vector<std::pair<long, std::string>> runs;
+             for (long p : points) {
+                 for (const char* how : {"--kill-at-call", "--cut-at-call"})
+                     runs.emplace_back(p, how);
+             }
+             return runs;
+         }()) {
+        SCOPED_TRACE(how + " " + std::to_string(n) + " of " + std::to_string(calls));
+        Outcome o = run_fresh({how, std::to_string(n)});
         EXPECT_EQ(o.run.status, 128 + 9) << o.run.err;
         std::string log = this->log();
         EXPECT_TRUE(log.empty() || log.back() == '\n') << "a partial line at the end:\n" << log;
@@ -89,7 +101,7 @@ TEST_F(KillTest, KilledRunKeepsEveryLineWholeAndTheRequestPending) {
         EXPECT_GE(lines.size(), lo) << "lines emitted before the kill are missing:\n" << log;
         EXPECT_LE(lines.size(), hi) << log;
 
-        EXPECT_EQ(o.request, n > clear ? 0 : 3);
+        EXPECT_EQ(o.request, n > (how == "--kill-at-call" ? clear : clear_synced) ? 0 : 3);
     }
 }
 

@@ -4,6 +4,7 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cstdio>
 #include <filesystem>
 #include <string>
@@ -21,12 +22,12 @@ protected:
         cfg.userdata_size = 0x80000 + 0x1000;  // one chunk and a short one
     }
 
-    // The log left by a run killed at seam call `n` (0: not killed), started on a phone
-    // without a log. The sandbox files keep what was flushed; what an fsync made durable is
-    // found by comparing with the call record.
-    std::string log_when_killed_at(long n) {
+    // The log left by a run stopped at seam call `n`, started on a phone without a log:
+    // killed (the page cache reaches the medium) or cut (only what was synced is on it).
+    std::string log_when_stopped_at(long n, bool cut) {
         std::filesystem::remove(sim::host_path(KESTFS_LOG_PATH));
-        cfg.kill_call = n;
+        cfg.kill_call = cut ? 0 : n;
+        cfg.cut_call = cut ? n : 0;
         boot();
         fflush(stdout);
         pid_t pid = fork();
@@ -37,6 +38,7 @@ protected:
         }
         int status = 0;
         waitpid(pid, &status, 0);
+        cfg.kill_call = cfg.cut_call = 0;
         return log_file();
     }
 };
@@ -89,21 +91,26 @@ TEST_F(LogFsync, ACutAtAnyCallLosesNoLoggedLine) {
     LogCalls found = log_calls(calls);
     ASSERT_FALSE(found.log_fsyncs.empty()) << "the log is never synced";
 
-    // A cut at call n keeps what the last log fsync before n made durable; everything the
-    // program had logged by then must be in it. A cut at a log fsync itself may lose the
-    // message that fsync was for.
-    std::string durable;
-    size_t synced = 0;  // log fsyncs before call n
+    // A kill at call n keeps every line the program had logged before n; a cut keeps only what
+    // was synced, and must keep the same. A cut at a log fsync itself may lose the message that
+    // fsync was for, and nothing before it.
+    std::string before;  // what the cut at the previous call kept
     for (long n = 1; n <= static_cast<long>(calls.size()); ++n) {
-        std::string logged = without_timings(log_when_killed_at(n));
-        while (synced < found.log_fsyncs.size() && found.log_fsyncs[synced] < n) ++synced;
-        if (synced > 0 && found.log_fsyncs[synced - 1] == n - 1) durable = logged;
-        bool at_sync = synced < found.log_fsyncs.size() && found.log_fsyncs[synced] == n;
-        if (at_sync) continue;
-        EXPECT_EQ(logged, durable)
-            << "a cut at call " << n << " (" << sim::op_name(calls[n - 1].op) << " on "
-            << sim::node_name(calls[n - 1].node) << ") loses lines the program had logged";
-        if (logged != durable) break;
+        std::string killed = without_timings(log_when_stopped_at(n, false));
+        std::string cut = without_timings(log_when_stopped_at(n, true));
+        bool at_sync = std::find(found.log_fsyncs.begin(), found.log_fsyncs.end(), n) !=
+                       found.log_fsyncs.end();
+        std::string where = "a cut at call " + std::to_string(n) + " (" +
+                            sim::op_name(calls[n - 1].op) + " on " +
+                            sim::node_name(calls[n - 1].node) + ")";
+        if (at_sync) {
+            EXPECT_EQ(killed.compare(0, cut.size(), cut), 0) << where << " kept other lines";
+            EXPECT_EQ(cut.compare(0, before.size(), before), 0) << where << " lost synced lines";
+        } else {
+            EXPECT_EQ(cut, killed) << where << " loses lines the program had logged";
+        }
+        if (HasFailure()) break;
+        before = cut;
     }
 }
 
