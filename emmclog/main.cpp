@@ -1,4 +1,5 @@
 // emmc-log: reads the logs of a bench of phones and reports every run of the endurance test.
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <CLI/CLI.hpp>
@@ -7,6 +8,7 @@
 #include <cstring>
 #include <fstream>
 #include <iostream>
+#include <sstream>
 
 #include "reader.h"
 #include "report.h"
@@ -20,9 +22,10 @@ constexpr const char* ABOUT =
     "directories searched recursively for *.log and *.txt) and reports every run: verdict, "
     "request,\n"
     "maker and health report, cycles with their speeds, the failure and the wipe after it.\n"
-    "A phone is named by its file (SERIAL.log) or its folder (SERIAL/kest_emmctest.log).\n"
-    "Exit status: 0 every run passed, 1 a run failed or was interrupted (or none was found),\n"
-    "2 a usage error or an input that cannot be read.";
+    "A phone is the chip whose CID its runs name, else its path (SERIAL.log,\n"
+    "SERIAL/kest_emmctest.log); its verdict is that of its latest run that is not an idle boot.\n"
+    "Exit status: 0 every phone passed, 1 a phone failed, was interrupted or has no run (or\n"
+    "none was found), 2 a usage error or an input that cannot be read.";
 
 int usage_error(const std::string& what) {
     std::cerr << "emmc-log: " << what << "\nRun with --help for more information.\n";
@@ -34,12 +37,14 @@ int usage_error(const std::string& what) {
 int main(int argc, char** argv) {
     CLI::App app{ABOUT, "emmc-log"};
     std::vector<std::string> paths;
-    bool json = false, csv = false;
+    bool json = false, csv = false, runs = false, verbose = false;
     std::string html, colour = "auto";
     app.add_option("PATH", paths, "log files and directories of logs")->required();
     CLI::Option* json_flag = app.add_flag("--json", json, "one JSON object per run (JSON Lines)");
     CLI::Option* csv_flag = app.add_flag("--csv", csv, "one CSV row per pass");
     json_flag->excludes(csv_flag);
+    app.add_flag("--runs", runs, "the table lists every run instead of one row per phone");
+    app.add_flag("--verbose", verbose, "name every file a folder search skipped");
     app.add_option("--html", html, "also write a self-contained HTML report to FILE")
         ->type_name("FILE");
     app.add_option("--color", colour,
@@ -67,29 +72,90 @@ int main(int argc, char** argv) {
     std::vector<std::unique_ptr<Writer>> writers;
     writers.push_back(json  ? json_writer(std::cout)
                       : csv ? csv_writer(std::cout)
-                            : table_writer(std::cout, tty_colour));
+                            : table_writer(std::cout, tty_colour, runs));
     if (page.is_open()) writers.push_back(html_writer(page));
 
     Totals totals;
     std::vector<std::string> errors;
-    std::vector<Input> inputs = collect_inputs(paths, errors);
+    Skipped skipped;
+    std::vector<Input> inputs = collect_inputs(paths, errors, skipped);
     for (const std::string& e : errors) std::cerr << "emmc-log: " << e << "\n";
+    if (skipped.names + skipped.other > 0) {
+        std::cerr << "emmc-log: skipped " << skipped.names << " files not named *.log, *.log.N "
+                  << "or *.txt and " << skipped.other << " that are not regular files"
+                  << (verbose ? ":" : " (--verbose lists them)") << "\n";
+        if (verbose) {
+            for (const std::string& f : skipped.paths) std::cerr << "  " << f << "\n";
+        }
+    }
+    // Standard input can be read once: it is kept for the second reading.
+    std::string standard_input;
+    bool has_stdin = false;
+    for (const Input& in : inputs) has_stdin = has_stdin || in.path == "-";
+    if (has_stdin) {
+        std::ostringstream all;
+        all << std::cin.rdbuf();
+        standard_input = all.str();
+    }
+    auto read = [&](const Input& in, Parser& parser, std::string& error) {
+        if (in.path != "-") return read_log(in.path, parser, error);
+        parse_text(standard_input, parser);
+        return true;
+    };
+
+    // First reading: what each file says of its phone, one run kept per file.
+    std::vector<LogFile> files;
+    files.reserve(inputs.size());
     for (const Input& in : inputs) {
+        LogFile& f = files.emplace_back();
+        f.in = in;
         Parser parser(in.phone, in.path, [&](Run&& r) {
             totals.add(r);
-            for (auto& w : writers) w->run(r);
+            ++f.runs;
+            if (!r.cid.empty()) f.cid = r.cid;
+            if (!r.serial.empty()) f.serial = r.serial;
+            if (r.verdict == Verdict::idle) {
+                ++f.idle;
+            } else {
+                f.deciding = std::move(r);
+            }
         });
         std::string error;
-        if (!read_log(in.path, parser, error)) {
+        f.read = read(in, parser, error);
+        if (!f.read) {
             std::cerr << "emmc-log: " << error << "\n";
             errors.push_back(error);
         }
+        struct stat st {};
+        f.size = in.path == "-"                      ? standard_input.size()
+                 : ::stat(in.path.c_str(), &st) == 0 ? static_cast<uint64_t>(st.st_size)
+                                                     : 0;
         ++totals.files;
         totals.unknown_lines += parser.stats().unknown_outside_runs;
         if (parser.stats().runs == 0 && error.empty()) {
             std::cerr << "emmc-log: " << in.path << ": no run of the test found ("
                       << parser.stats().lines << " lines)\n";
         }
+    }
+    std::vector<Phone> phones = group_phones(files);
+    for (const LogFile& f : files) totals.repeated_files += f.dropped;
+
+    // Second reading, for the outputs that list runs: each run with its phone.
+    if (json || csv || runs) {
+        for (const Phone& p : phones) {
+            for (size_t i : p.files) {
+                Parser parser(p.key, files[i].in.path, [&](Run&& r) {
+                    r.phone_verdict = p.verdict;
+                    for (auto& w : writers) w->run(r);
+                });
+                std::string error;
+                read(files[i].in, parser, error);
+            }
+        }
+    }
+    for (const Phone& p : phones) {
+        totals.add(p);
+        for (auto& w : writers) w->phone(p);
     }
     for (auto& w : writers) w->end(totals);
     if (json || csv) std::cerr << summary_line(totals) << "\n";
@@ -102,9 +168,9 @@ int main(int argc, char** argv) {
         }
     }
     if (!errors.empty()) return 2;
-    if (totals.runs == 0) {
+    if (totals.phones == 0) {
         std::cerr << "emmc-log: no run of the test found\n";
         return 1;
     }
-    return totals.fail + totals.interrupted > 0 ? 1 : 0;
+    return totals.phones_pass == totals.phones ? 0 : 1;
 }

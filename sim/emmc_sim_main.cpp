@@ -378,7 +378,11 @@ uint64_t use_kept_phone(sim::Config& cfg, const Given& given, const std::string&
                    kept_cid.substr(0, kept_cid.find('\n')) + "'" + start_over);
         }
         if (!given.cid) cfg.mmc.cid = kept.cid;
+    } else if (!given.cid) {
+        cfg.mmc.cid = sim::mmc_new_cid(cfg.mmc.mid, root);
     }
+    if (!cfg.mmc.serial) cfg.mmc.serial = kept.serial;
+    if (!cfg.mmc.cmdline) cfg.mmc.cmdline = kept.cmdline;
     if (kept.cid_node) {
         if (given.cid_node && *kept.cid_node != cfg.mmc.cid_node) {
             refuse(std::string("--cid-node ") + (cfg.mmc.cid_node ? "present" : "absent") +
@@ -520,6 +524,7 @@ int main(int argc, char** argv) {
     std::string dir = given.sandbox;
     uint64_t userdata_size = temporary ? cfg.userdata_size.value_or(sim::DEFAULT_USERDATA_SIZE)
                                        : use_kept_phone(cfg, given, dir);
+    if (temporary && !given.cid) cfg.mmc.cid = sim::mmc_new_cid(cfg.mmc.mid, "");
     check_offsets(cfg, userdata_size);
     if (!cfg.fb.screen.empty() && !sim::fb_can_write_png()) {
         refuse("--screen " + cfg.fb.screen +

@@ -183,6 +183,9 @@ KeptPhone kept_phone(const std::string& root) {
         if (j.contains("emmc_mid")) kept.mid = j.at("emmc_mid").get<int>();
         if (j.contains("cid") && !j.at("cid").is_null()) kept.cid = j.at("cid").get<std::string>();
         if (j.contains("cid_node")) kept.cid_node = j.at("cid_node").get<bool>();
+        for (auto [key, text] : {std::pair{"serial", &kept.serial}, {"cmdline", &kept.cmdline}}) {
+            if (j.contains(key) && !j.at(key).is_null()) *text = j.at(key).get<std::string>();
+        }
         if (j.contains("mounts")) {
             std::string name = j.at("mounts").get<std::string>();
             for (Mounts m : {Mounts::mounted, Mounts::unmounted, Mounts::readonly, Mounts::missing,
@@ -203,6 +206,8 @@ void keep_phone() {
     j["emmc_mid"] = c.mmc.mid;
     j["cid"] = c.mmc.cid ? nlohmann::json(*c.mmc.cid) : nlohmann::json(nullptr);
     j["cid_node"] = c.mmc.cid_node;
+    j["serial"] = c.mmc.serial ? nlohmann::json(*c.mmc.serial) : nlohmann::json(nullptr);
+    j["cmdline"] = c.mmc.cmdline ? nlohmann::json(*c.mmc.cmdline) : nlohmann::json(nullptr);
     j["mounts"] = mounts_name(c.mounts);
     // Where the rest of the phone is kept, for a reader of this file.
     j["kept_in_images"] = "userdata size and contents, request byte (proinfo), log (kestfs)";

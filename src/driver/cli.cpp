@@ -48,6 +48,7 @@ int pe_test_cli(int argc, char** argv) {
         log_on = 0;  // the report goes to standard output; no log file is opened
         report_emmc_health();
         report_emmc_wear();
+        report_emmc_identity();
         return 0;
     }
     if (argc > 2)
