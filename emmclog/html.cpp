@@ -76,6 +76,8 @@ public:
         Run r;
         if (p.deciding) r = *p.deciding;
         r.phone = p.key;
+        r.file = p.latest_log;
+        r.serial = p.serial;
         r.verdict = p.verdict;
         if (!p.deciding) r.reason = p.idle ? "only idle boots" : "no run in its logs";
         if (r.verdict != Verdict::pass) {
@@ -220,12 +222,14 @@ private:
                     ? hex(static_cast<uint64_t>(*r.wear.life_a)) + " / " +
                           (r.wear.life_b ? hex(static_cast<uint64_t>(*r.wear.life_b)) : "-")
                     : "-";
-            out_ << "<tr><td class=\"phone\">" << html_escape(phone) << "</td><td class=\"n\">"
-                 << runs_of_[phone] << "</td><td>" << html_escape(maker_of(r))
-                 << "</td><td class=\"n\">" << (r.request ? std::to_string(*r.request) : "-")
-                 << "</td><td class=\"n\">" << r.cycles_done << "/" << r.cycles_planned
-                 << "</td><td>" << badge(r.verdict) << "</td><td class=\"n\">"
-                 << speed_text(r.slowest('W')) << "</td><td class=\"n\">"
+            out_ << "<tr><td class=\"phone\">" << html_escape(phone)
+                 << (r.serial.empty() ? "" : " (" + html_escape(r.serial) + ")")
+                 << "<br><span class=\"note\">" << html_escape(r.file)
+                 << "</span></td><td class=\"n\">" << runs_of_[phone] << "</td><td>"
+                 << html_escape(maker_of(r)) << "</td><td class=\"n\">"
+                 << (r.request ? std::to_string(*r.request) : "-") << "</td><td class=\"n\">"
+                 << r.cycles_done << "/" << r.cycles_planned << "</td><td>" << badge(r.verdict)
+                 << "</td><td class=\"n\">" << speed_text(r.slowest('W')) << "</td><td class=\"n\">"
                  << speed_text(r.slowest('R')) << "</td><td>" << life << "</td><td>"
                  << html_escape(describe(r)) << "</td></tr>";
         }
