@@ -37,7 +37,7 @@ svg .grid{stroke:var(--line)}
 table{border-collapse:collapse;width:100%;background:#fff;border:1px solid var(--line);border-radius:10px;overflow:hidden}
 th,td{text-align:left;padding:7px 10px;border-bottom:1px solid var(--line);vertical-align:top}
 th{background:#f1f5f9;font-weight:600;font-size:12px;text-transform:uppercase;letter-spacing:.03em;color:#334155}
-td.n{text-align:right;font-variant-numeric:tabular-nums}
+td.n{font-variant-numeric:tabular-nums}
 .badge{display:inline-block;padding:1px 8px;border-radius:999px;font-size:12px;font-weight:600;color:#fff}
 .badge.pass{background:var(--pass)}.badge.fail{background:var(--fail)}.badge.interrupted{background:var(--int)}.badge.no{background:#64748b}
 .note{color:var(--muted);font-size:12px;margin:4px 8px}
