@@ -42,11 +42,20 @@ json run_json(const Run& r) {
     j["report_fallback"] = r.report_fallback;
     j["bad_block_ecode"] = opt(r.bad_block_ecode);
     if (r.wear_seen) {
-        j["wear"] = {{"available", r.wear.available},
+        auto text = [](const std::string& t) { return t.empty() ? json(nullptr) : json(t); };
+        // Worn: pre-EOL warning or urgent, or a life time at 80-90 % used or beyond (0x09 to
+        // 0x0B); reserved values (0x0C and up) are no estimate.
+        auto worn = [](const std::optional<int>& v) { return v && *v >= 0x09 && *v <= 0x0B; };
+        bool alert = (r.wear.pre_eol && (*r.wear.pre_eol == 2 || *r.wear.pre_eol == 3)) ||
+                     worn(r.wear.life_a) || worn(r.wear.life_b);
+        j["wear"] = {{"available", r.wear.life_a.has_value()},
                      {"life_time_a", opt(r.wear.life_a)},
                      {"life_time_b", opt(r.wear.life_b)},
+                     {"life_time_a_text", text(r.wear.life_a_text)},
+                     {"life_time_b_text", text(r.wear.life_b_text)},
                      {"pre_eol", opt(r.wear.pre_eol)},
-                     {"pre_eol_text", r.wear.pre_eol_text}};
+                     {"pre_eol_text", text(r.wear.pre_eol_text)},
+                     {"alert", alert}};
     } else {
         j["wear"] = nullptr;
     }

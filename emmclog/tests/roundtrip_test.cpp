@@ -385,11 +385,18 @@ TEST_F(RoundTrip, StandardWearLines) {
     EXPECT_EQ(w["life_time_b"], 0x0b);
     EXPECT_EQ(w["pre_eol"], 2);
     EXPECT_EQ(w["pre_eol_text"], "warning");
+    EXPECT_EQ(w["life_time_a_text"], "20%-30% used");
+    EXPECT_EQ(w["life_time_b_text"], "exceeded");
+    EXPECT_EQ(w["alert"], true);
+    EXPECT_EQ(one("pass")["wear"]["alert"], false);
     EXPECT_EQ(one("wear")["unknown_lines"], 0);
     const json& none = one("no-wear")["wear"];
     ASSERT_TRUE(none.is_object());
     EXPECT_EQ(none["available"], false);
     EXPECT_TRUE(none["life_time_a"].is_null());
+    EXPECT_TRUE(none["life_time_a_text"].is_null());
+    EXPECT_TRUE(none["pre_eol_text"].is_null());
+    EXPECT_EQ(none["alert"], false);
     EXPECT_EQ(one("no-wear")["unknown_lines"], 0);
 }
 
