@@ -23,6 +23,11 @@ void Totals::add(const Phone& p) {
     if (p.verdict == Verdict::no_run) ++phones_no_run;
 }
 
+bool wear_alert(const Wear& w) {
+    auto worn = [](const std::optional<int>& v) { return v && *v >= 0x09 && *v <= 0x0B; };
+    return (w.pre_eol && (*w.pre_eol == 2 || *w.pre_eol == 3)) || worn(w.life_a) || worn(w.life_b);
+}
+
 std::string hex(uint64_t v) {
     char buf[24] = "0x";
     auto end = std::to_chars(buf + 2, buf + sizeof buf, v, 16).ptr;

@@ -43,11 +43,7 @@ json run_json(const Run& r) {
     j["bad_block_ecode"] = opt(r.bad_block_ecode);
     if (r.wear_seen) {
         auto text = [](const std::string& t) { return t.empty() ? json(nullptr) : json(t); };
-        // Worn: pre-EOL warning or urgent, or a life time at 80-90 % used or beyond (0x09 to
-        // 0x0B); reserved values (0x0C and up) are no estimate.
-        auto worn = [](const std::optional<int>& v) { return v && *v >= 0x09 && *v <= 0x0B; };
-        bool alert = (r.wear.pre_eol && (*r.wear.pre_eol == 2 || *r.wear.pre_eol == 3)) ||
-                     worn(r.wear.life_a) || worn(r.wear.life_b);
+        bool alert = wear_alert(r.wear);
         j["wear"] = {{"available", r.wear.life_a.has_value()},
                      {"life_time_a", opt(r.wear.life_a)},
                      {"life_time_b", opt(r.wear.life_b)},

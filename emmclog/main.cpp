@@ -8,6 +8,7 @@
 #include <cstring>
 #include <fstream>
 #include <iostream>
+#include <set>
 #include <sstream>
 
 #include "reader.h"
@@ -45,6 +46,11 @@ int main(int argc, char** argv) {
     json_flag->excludes(csv_flag);
     app.add_flag("--runs", runs, "the table lists every run instead of one row per phone");
     app.add_flag("--verbose", verbose, "name every file a folder search skipped");
+    std::string only;
+    app.add_option("--only", only,
+                   "list only the phones of these kinds in the table, JSON and CSV: a comma list "
+                   "of pass, fail, interrupted, no-run, alert (a wear alert)")
+        ->type_name("KINDS");
     app.add_option("--html", html, "also write a self-contained HTML report to FILE")
         ->type_name("FILE");
     app.add_option("--color", colour,
@@ -57,6 +63,25 @@ int main(int argc, char** argv) {
         if (e.get_exit_code() == 0) return app.exit(e);  // --help
         return usage_error(e.what());
     }
+
+    std::set<std::string> kinds;
+    for (size_t at = 0; !only.empty() && at <= only.size();) {
+        size_t comma = std::min(only.find(',', at), only.size());
+        std::string kind = only.substr(at, comma - at);
+        if (kind != "pass" && kind != "fail" && kind != "interrupted" && kind != "no-run" &&
+            kind != "alert") {
+            return usage_error("--only: '" + kind +
+                               "' is not pass, fail, interrupted, no-run or alert");
+        }
+        kinds.insert(kind);
+        at = comma + 1;
+    }
+    auto listed = [&](const Phone& p) {
+        if (kinds.empty()) return true;
+        std::string v = p.verdict == Verdict::no_run ? "no-run" : verdict_name(p.verdict);
+        return kinds.count(v) > 0 ||
+               (kinds.count("alert") > 0 && p.deciding && wear_alert(p.deciding->wear));
+    };
 
     std::ofstream page;
     if (!html.empty()) {
@@ -143,10 +168,11 @@ int main(int argc, char** argv) {
     // Second reading, for the outputs that list runs: each run with its phone.
     if (json || csv || runs) {
         for (const Phone& p : phones) {
+            if (!listed(p)) continue;
             for (size_t i : p.files) {
                 Parser parser(p.key, files[i].in.path, [&](Run&& r) {
                     r.phone_verdict = p.verdict;
-                    for (auto& w : writers) w->run(r);
+                    writers.front()->run(r);
                 });
                 std::string error;
                 read(files[i].in, parser, error);
@@ -155,7 +181,8 @@ int main(int argc, char** argv) {
     }
     for (const Phone& p : phones) {
         totals.add(p);
-        for (auto& w : writers) w->phone(p);
+        if (listed(p)) writers.front()->phone(p);
+        if (page.is_open()) writers.back()->phone(p);  // the page shows every phone
     }
     for (auto& w : writers) w->end(totals);
     if (json || csv) std::cerr << summary_line(totals) << "\n";

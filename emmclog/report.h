@@ -23,6 +23,10 @@ struct Totals {
     void add(const Phone& p);
 };
 
+// Worn: pre-EOL warning or urgent, or a life time at 80-90 % used or beyond (0x09 to 0x0B);
+// reserved values (0x0C and up) are no estimate.
+bool wear_alert(const Wear& w);
+
 // The reason of a run in words: the failure and the wipe, the interruption, or a pass's note.
 std::string describe(const Run& r);
 // "155.34" or "-" when there is none.

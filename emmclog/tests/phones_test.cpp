@@ -6,6 +6,7 @@
 #include <map>
 #include <nlohmann/json.hpp>
 #include <regex>
+#include <set>
 
 #include "command.h"
 
@@ -174,6 +175,29 @@ TEST_F(Phones, OnlyPassingPhonesExitZero) {
     spit(d.path + "/b/kest_emmctest.log", slurp(bench() + "/SN-IDLE/kestfs/kest_emmctest.log"));
     Result r = run({EMMC_LOG_PATH, d.path + "/a", d.path + "/b"}, d.path);
     EXPECT_EQ(r.status, 0) << r.out << r.err;
+}
+
+}  // namespace
+
+namespace {
+
+TEST_F(Phones, OnlyListsThePhonesOfTheKindsAsked) {
+    Result r = run({EMMC_LOG_PATH, "--json", "--only", "fail,no-run", bench()}, dir->path);
+    EXPECT_EQ(r.status, 1);  // the exit status is still the whole bench's
+    std::set<std::string> listed, run_phones;
+    std::istringstream lines(r.out);
+    std::string line;
+    while (std::getline(lines, line)) {
+        json j = json::parse(line);
+        (j["type"] == "phone" ? listed : run_phones).insert(j["phone"].get<std::string>());
+    }
+    std::set<std::string> want = {cid_of["station-2"], "old/SN-P2", "SN-EMPTY"};
+    EXPECT_EQ(listed, want);
+    want.erase("SN-EMPTY");  // no run to list
+    EXPECT_EQ(run_phones, want);
+    Result bad = run({EMMC_LOG_PATH, "--only", "failed", bench()}, dir->path);
+    EXPECT_EQ(bad.status, 2);
+    EXPECT_NE(bad.err.find("--only: 'failed'"), std::string::npos) << bad.err;
 }
 
 }  // namespace
