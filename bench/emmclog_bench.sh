@@ -45,8 +45,11 @@ make_run write1 --emmc foresee --request 1
 phone=$dir/phone.log
 cp "$block" "$phone"
 while [ "$(stat -c %s "$phone")" -lt 1048576 ]; do cat "$phone" "$phone" >"$phone.2" && mv "$phone.2" "$phone"; done
+# Each copy is a phone of its own: its runs name a chip whose serial number is the copy's.
 for i in $(seq -w 1 "$size_mib"); do
-    if ((10#$i % 2)); then cp "$phone" "$dir/bench/SN$i.log"; else mkdir -p "$dir/bench/SN$i" && cp "$phone" "$dir/bench/SN$i/kest_emmctest.log"; fi
+    own=$dir/bench/SN$i.log
+    if ((10#$i % 2 == 0)); then mkdir -p "$dir/bench/SN$i" && own=$dir/bench/SN$i/kest_emmctest.log; fi
+    sed -E "s/^(eMMC CID: [0-9a-f]{20})[0-9a-f]{8}/\1$(printf %08x $((10#$i)))/" "$phone" >"$own"
 done
 find "$dir/bench" -type f -print0 | xargs -0 cat >"$dir/one/SN-ALL.log"
 bytes=$(du -cb "$dir/bench" | tail -1 | cut -f1)

@@ -19,7 +19,7 @@ class CsvWriter : public Writer {
 public:
     explicit CsvWriter(std::ostream& out) : out_(out) {
         out_ << "phone,file,run,verdict,reason,maker,vendor_id,request,cycle,pattern,pass,size,"
-                "elapsed_ms,speed_mib_s,done\n";
+                "elapsed_ms,speed_mib_s,done,phone_verdict,cid,serial\n";
     }
 
     void run(const Run& r) override {
@@ -28,18 +28,22 @@ public:
                            field(maker_name(r.vendor_id)) + "," +
                            (r.vendor_id ? hex(static_cast<uint64_t>(*r.vendor_id)) : "") + "," +
                            (r.request ? std::to_string(*r.request) : "");
+        const std::string tail = std::string(",") +
+                                 (r.phone_verdict ? verdict_name(*r.phone_verdict) : "") + "," +
+                                 r.cid + "," + field(r.serial);
         bool any = false;
         for (const Cycle& c : r.cycles) {
             for (const Pass& p : c.passes) {
                 any = true;
                 std::string speed = p.speed ? speed_text(p.speed) : "";
                 out_ << head << ',' << c.number << ',' << hex(static_cast<uint64_t>(p.pattern))
-                     << ',' << (p.kind == 'W' ? "write" : "read") << ',' << p.size << ','
+                     << ',' << (p.kind == 'W' ? "write" : "read") << ','
+                     << (p.size ? std::to_string(*p.size) : "") << ','
                      << (p.elapsed_ms ? std::to_string(*p.elapsed_ms) : "") << ',' << speed << ','
-                     << (p.done ? "yes" : "no") << '\n';
+                     << (p.done ? "yes" : "no") << tail << '\n';
             }
         }
-        if (!any) out_ << head << ",,,,,,,\n";
+        if (!any) out_ << head << ",,,,,,," << tail << '\n';
     }
     void end(const Totals&) override {}
 

@@ -10,8 +10,22 @@ void Totals::add(const Run& r) {
     if (r.verdict == Verdict::pass) ++pass;
     if (r.verdict == Verdict::fail) ++fail;
     if (r.verdict == Verdict::interrupted) ++interrupted;
+    if (r.verdict == Verdict::idle) ++idle;
     unknown_lines += r.unknown_lines;
     cut_lines += r.cut_lines;
+}
+
+void Totals::add(const Phone& p) {
+    ++phones;
+    if (p.verdict == Verdict::pass) ++phones_pass;
+    if (p.verdict == Verdict::fail) ++phones_fail;
+    if (p.verdict == Verdict::interrupted) ++phones_interrupted;
+    if (p.verdict == Verdict::no_run) ++phones_no_run;
+}
+
+bool wear_alert(const Wear& w) {
+    auto worn = [](const std::optional<int>& v) { return v && *v >= 0x09 && *v <= 0x0B; };
+    return (w.pre_eol && (*w.pre_eol == 2 || *w.pre_eol == 3)) || worn(w.life_a) || worn(w.life_b);
 }
 
 std::string hex(uint64_t v) {
@@ -82,19 +96,35 @@ std::string describe(const Run& r) {
         text += failure_text(f);
         if (f.kind == "illegal-request" && r.request) text += " " + std::to_string(*r.request);
         if (r.wipe) text += "; " + wipe_text(*r.wipe);
-    } else if (r.verdict == Verdict::interrupted) {
+    } else if (r.verdict == Verdict::interrupted || r.verdict == Verdict::idle) {
         text = r.reason;
     } else if (r.request_not_cleared) {
         text = "request not cleared";
+    }
+    if (r.damaged) {
+        if (!text.empty()) text += "; ";
+        text += "damaged line";
+        text += r.damaged_lines.size() > 1 ? "s " : " ";
+        for (size_t i = 0; i < r.damaged_lines.size(); ++i) {
+            text += (i ? ", " : "") + std::to_string(r.damaged_lines[i]);
+        }
+        if (r.damaged > r.damaged_lines.size()) text += ", ...";
     }
     return text;
 }
 
 std::string summary_line(const Totals& t) {
-    std::string s = std::to_string(t.runs) + (t.runs == 1 ? " run: " : " runs: ") +
-                    std::to_string(t.pass) + " pass, " + std::to_string(t.fail) + " fail, " +
-                    std::to_string(t.interrupted) + " interrupted; " + std::to_string(t.files) +
-                    (t.files == 1 ? " file" : " files");
+    std::string s = std::to_string(t.phones) + (t.phones == 1 ? " phone: " : " phones: ") +
+                    std::to_string(t.phones_pass) + " pass, " + std::to_string(t.phones_fail) +
+                    " fail, " + std::to_string(t.phones_interrupted) + " interrupted, " +
+                    std::to_string(t.phones_no_run) + " no run; ";
+    s += std::to_string(t.runs) + (t.runs == 1 ? " run: " : " runs: ") + std::to_string(t.pass) +
+         " pass, " + std::to_string(t.fail) + " fail, " + std::to_string(t.interrupted) +
+         " interrupted, " + std::to_string(t.idle) + " idle boots; " + std::to_string(t.files) +
+         (t.files == 1 ? " file" : " files");
+    if (t.repeated_files) {
+        s += " (" + std::to_string(t.repeated_files) + " an earlier pull of another)";
+    }
     s += ", " + std::to_string(t.unknown_lines) + " unknown lines";
     if (t.cut_lines) s += ", " + std::to_string(t.cut_lines) + " cut lines";
     return s;

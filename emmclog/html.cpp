@@ -37,9 +37,9 @@ svg .grid{stroke:var(--line)}
 table{border-collapse:collapse;width:100%;background:#fff;border:1px solid var(--line);border-radius:10px;overflow:hidden}
 th,td{text-align:left;padding:7px 10px;border-bottom:1px solid var(--line);vertical-align:top}
 th{background:#f1f5f9;font-weight:600;font-size:12px;text-transform:uppercase;letter-spacing:.03em;color:#334155}
-td.n{text-align:right;font-variant-numeric:tabular-nums}
+td.n{font-variant-numeric:tabular-nums}
 .badge{display:inline-block;padding:1px 8px;border-radius:999px;font-size:12px;font-weight:600;color:#fff}
-.badge.pass{background:var(--pass)}.badge.fail{background:var(--fail)}.badge.interrupted{background:var(--int)}
+.badge.pass{background:var(--pass)}.badge.fail{background:var(--fail)}.badge.interrupted{background:var(--int)}.badge.no{background:#64748b}
 .note{color:var(--muted);font-size:12px;margin:4px 8px}
 .grid3{display:grid;grid-template-columns:repeat(auto-fit,minmax(360px,1fr));gap:16px}
 td.phone{white-space:nowrap;font-weight:600}
@@ -68,15 +68,26 @@ class HtmlWriter : public Writer {
 public:
     explicit HtmlWriter(std::ostream& out) : out_(out) {}
 
-    void run(const Run& r) override {
-        ++runs_of_[r.phone];
+    void run(const Run&) override {}
+
+    // The page shows each phone by the run that decides its verdict.
+    void phone(const Phone& p) override {
+        runs_of_[p.key] = static_cast<int>(p.runs);
+        Run r;
+        if (p.deciding) r = *p.deciding;
+        r.phone = p.key;
+        r.file = p.latest_log;
+        r.serial = p.serial;
+        r.verdict = p.verdict;
+        if (!p.deciding) r.reason = p.idle ? "only idle boots" : "no run in its logs";
         if (r.verdict != Verdict::pass) {
             std::string kind = r.verdict == Verdict::interrupted ? "interrupted: the log ends"
+                               : r.verdict == Verdict::no_run    ? "no run"
                                : r.failure ? failure_kind_text(r.failure->kind)
                                            : "fail";
             ++reasons_[kind];
         }
-        latest_[r.phone] = r;  // runs arrive in log order: the last one is the latest
+        latest_[p.key] = std::move(r);
     }
 
     void end(const Totals& t) override {
@@ -98,17 +109,20 @@ public:
 
 private:
     void cards(const Totals& t) {
-        out_ << "<h2>Runs by verdict</h2><div class=\"cards\">"
-             << "<div class=\"card\"><b>" << latest_.size() << "</b><span>phones</span></div>"
-             << "<div class=\"card pass\"><b>" << t.pass << "</b><span>pass</span></div>"
-             << "<div class=\"card fail\"><b>" << t.fail << "</b><span>fail</span></div>"
-             << "<div class=\"card interrupted\"><b>" << t.interrupted
+        out_ << "<h2>Phones by verdict</h2><div class=\"cards\">"
+             << "<div class=\"card\"><b>" << t.phones << "</b><span>phones</span></div>"
+             << "<div class=\"card pass\"><b>" << t.phones_pass << "</b><span>pass</span></div>"
+             << "<div class=\"card fail\"><b>" << t.phones_fail << "</b><span>fail</span></div>"
+             << "<div class=\"card interrupted\"><b>" << t.phones_interrupted
              << "</b><span>interrupted</span></div>"
-             << "</div>";
+             << "<div class=\"card interrupted\"><b>" << t.phones_no_run
+             << "</b><span>no run</span></div></div>"
+             << "<p class=\"note\">Runs: " << t.runs << " (" << t.pass << " pass, " << t.fail
+             << " fail, " << t.interrupted << " interrupted, " << t.idle << " idle boots)</p>";
     }
 
     void makers() {
-        std::map<std::string, std::array<int, 3>> by;
+        std::map<std::string, std::array<int, 5>> by;
         for (const auto& [phone, r] : latest_) ++by[maker_of(r)][static_cast<size_t>(r.verdict)];
         out_ << "<h2>Makers (latest run of each phone)</h2><table><tr><th>maker</th><th>phones</th>"
                 "<th>pass</th><th>fail</th><th>interrupted</th></tr>";
@@ -184,12 +198,12 @@ private:
     }
 
     void failures() {
-        out_ << "<h2>Failure reasons (all runs)</h2>";
+        out_ << "<h2>Failure reasons (phones)</h2>";
         if (reasons_.empty()) {
             out_ << "<p class=\"note\">Every run passed.</p>";
             return;
         }
-        out_ << "<table><tr><th>reason</th><th>runs</th></tr>";
+        out_ << "<table><tr><th>reason</th><th>phones</th></tr>";
         for (const auto& [kind, n] : reasons_) {
             out_ << "<tr><td>" << html_escape(kind) << "</td><td class=\"n\">" << n << "</td></tr>";
         }
@@ -208,12 +222,14 @@ private:
                     ? hex(static_cast<uint64_t>(*r.wear.life_a)) + " / " +
                           (r.wear.life_b ? hex(static_cast<uint64_t>(*r.wear.life_b)) : "-")
                     : "-";
-            out_ << "<tr><td class=\"phone\">" << html_escape(phone) << "</td><td class=\"n\">"
-                 << runs_of_[phone] << "</td><td>" << html_escape(maker_of(r))
-                 << "</td><td class=\"n\">" << (r.request ? std::to_string(*r.request) : "-")
-                 << "</td><td class=\"n\">" << r.cycles_done << "/" << r.cycles_planned
-                 << "</td><td>" << badge(r.verdict) << "</td><td class=\"n\">"
-                 << speed_text(r.slowest('W')) << "</td><td class=\"n\">"
+            out_ << "<tr><td class=\"phone\">" << html_escape(phone)
+                 << (r.serial.empty() ? "" : " (" + html_escape(r.serial) + ")")
+                 << "<br><span class=\"note\">" << html_escape(r.file)
+                 << "</span></td><td class=\"n\">" << runs_of_[phone] << "</td><td>"
+                 << html_escape(maker_of(r)) << "</td><td class=\"n\">"
+                 << (r.request ? std::to_string(*r.request) : "-") << "</td><td class=\"n\">"
+                 << r.cycles_done << "/" << r.cycles_planned << "</td><td>" << badge(r.verdict)
+                 << "</td><td class=\"n\">" << speed_text(r.slowest('W')) << "</td><td class=\"n\">"
                  << speed_text(r.slowest('R')) << "</td><td>" << life << "</td><td>"
                  << html_escape(describe(r)) << "</td></tr>";
         }

@@ -21,7 +21,11 @@ json speed(const std::optional<double>& v) {
 
 json run_json(const Run& r) {
     json j;
+    j["type"] = "run";
     j["phone"] = r.phone;
+    j["phone_verdict"] = r.phone_verdict ? json(verdict_name(*r.phone_verdict)) : json(nullptr);
+    j["cid"] = r.cid.empty() ? json(nullptr) : json(r.cid);
+    j["serial"] = r.serial.empty() ? json(nullptr) : json(r.serial);
     j["file"] = r.file;
     j["run"] = r.index;
     j["line"] = r.line;
@@ -38,11 +42,16 @@ json run_json(const Run& r) {
     j["report_fallback"] = r.report_fallback;
     j["bad_block_ecode"] = opt(r.bad_block_ecode);
     if (r.wear_seen) {
-        j["wear"] = {{"available", r.wear.available},
+        auto text = [](const std::string& t) { return t.empty() ? json(nullptr) : json(t); };
+        bool alert = wear_alert(r.wear);
+        j["wear"] = {{"available", r.wear.life_a.has_value()},
                      {"life_time_a", opt(r.wear.life_a)},
                      {"life_time_b", opt(r.wear.life_b)},
+                     {"life_time_a_text", text(r.wear.life_a_text)},
+                     {"life_time_b_text", text(r.wear.life_b_text)},
                      {"pre_eol", opt(r.wear.pre_eol)},
-                     {"pre_eol_text", r.wear.pre_eol_text}};
+                     {"pre_eol_text", text(r.wear.pre_eol_text)},
+                     {"alert", alert}};
     } else {
         j["wear"] = nullptr;
     }
@@ -54,7 +63,7 @@ json run_json(const Run& r) {
         for (const Pass& p : c.passes) {
             passes.push_back({{"kind", p.kind == 'W' ? "write" : "read"},
                               {"pattern", p.pattern},
-                              {"size", p.size},
+                              {"size", opt(p.size)},
                               {"done", p.done},
                               {"elapsed_ms", opt(p.elapsed_ms)},
                               {"speed_mib_s", speed(p.speed)}});
@@ -92,6 +101,7 @@ json run_json(const Run& r) {
     } else {
         j["wipe"] = nullptr;
     }
+    j["damaged_lines"] = r.damaged_lines;
     j["unknown_lines"] = r.unknown_lines;
     j["unknown_samples"] = r.unknown_samples;
     j["cut_lines"] = r.cut_lines;
@@ -104,6 +114,25 @@ public:
     void run(const Run& r) override {
         // Logs are not always valid UTF-8: bad bytes become U+FFFD instead of an exception.
         out_ << run_json(r).dump(-1, ' ', false, json::error_handler_t::replace) << '\n';
+    }
+    void phone(const Phone& p) override {
+        json j;
+        j["type"] = "phone";
+        j["phone"] = p.key;
+        j["keyed_by"] = p.by_cid ? "cid" : "path";
+        j["serial"] = p.serial.empty() ? json(nullptr) : json(p.serial);
+        j["verdict"] = verdict_name(p.verdict);
+        j["runs"] = p.runs;
+        j["idle_boots"] = p.idle;
+        j["latest_log"] = p.latest_log;
+        if (p.deciding) {
+            j["deciding_run"] = {{"file", p.deciding->file}, {"run", p.deciding->index}};
+            j["reason"] = describe(*p.deciding);
+        } else {
+            j["deciding_run"] = nullptr;
+            j["reason"] = p.idle ? "only idle boots" : "no run in its logs";
+        }
+        out_ << j.dump(-1, ' ', false, json::error_handler_t::replace) << '\n';
     }
     void end(const Totals&) override {}
 

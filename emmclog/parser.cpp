@@ -74,6 +74,7 @@ void Parser::start_run(bool console) {
     run_is_empty_ = true;
     implicit_ = false;
     mounted_only_ = false;
+    last_ = Last::none;
 }
 
 void Parser::end_run() {
@@ -89,13 +90,45 @@ void Parser::end_run() {
         run_.reset();
         return;
     }
+    // A boot with nothing asked of it: the boot service starts the program every time.
+    if (r.verdict != Verdict::pass && r.request == 0 && r.cycles.empty() &&
+        (!r.failure || r.failure->kind == "illegal-request")) {
+        r.verdict = Verdict::idle;
+        r.failure.reset();
+        r.reason = "idle boot (request 0)";
+        sink_(std::move(r));
+        run_.reset();
+        return;
+    }
+    // The stop may have cut the last line: what it gave is not trusted.
+    if (r.verdict != Verdict::pass && last_ != Last::none) {
+        r.vendor_id.reset();
+        ++r.damaged;
+        if (r.damaged_lines.size() < max_damaged_lines) r.damaged_lines.push_back(last_line_);
+    }
+    last_ = Last::none;
+    // A pass needs every planned cycle whole before its END line.
+    if (r.verdict == Verdict::pass) {
+        bool whole = r.cycles_planned > 0 && r.cycles_done == r.cycles_planned &&
+                     static_cast<int>(r.cycles.size()) == r.cycles_planned;
+        size_t passes = r.request == 3 ? 2 : 1;
+        for (const Cycle& c : r.cycles) {
+            whole = whole && c.completed && c.passes.size() == passes;
+            for (const Pass& p : c.passes) whole = whole && p.done;
+        }
+        if (!whole) {
+            r.verdict = Verdict::interrupted;
+            r.reason = "END without every planned cycle (" + std::to_string(r.cycles_done) + "/" +
+                       std::to_string(r.cycles_planned) + " logged)";
+        }
+    }
     if (r.verdict != Verdict::pass && r.failure) {
         r.verdict = Verdict::fail;
         // A failed pass or sizing is followed by the wipe; a log that stops before it says so.
         const std::string& k = r.failure->kind;
         bool wipes = k != "illegal-request" && k != "open-proinfo" && k != "read-proinfo";
         if (wipes && !r.wipe) r.wipe = Wipe{false, "", "cut", 0, false};
-    } else if (r.verdict != Verdict::pass) {
+    } else if (r.verdict != Verdict::pass && r.reason.empty()) {
         r.verdict = Verdict::interrupted;
         std::string where = "before the request was read";
         if (!r.cycles.empty()) {
@@ -113,6 +146,12 @@ void Parser::end_run() {
     }
     sink_(std::move(r));
     run_.reset();
+}
+
+void Parser::damage() {
+    Run& r = run();
+    ++r.damaged;
+    if (r.damaged_lines.size() < max_damaged_lines) r.damaged_lines.push_back(stats_.lines);
 }
 
 void Parser::finish() {
@@ -200,9 +239,12 @@ void Parser::classify(std::string_view s, bool terminated) {
     while (first < s.size() && s[first] == ' ') ++first;
     if (first == s.size()) return;  // blank lines separate the steps
     if (start_line(s)) return;
+    last_ = Last::none;
+    last_line_ = stats_.lines;
     Run& r = run();
     run_is_empty_ = false;
     const bool cut = !terminated;
+    terminated_ = terminated;
     // After a failure the wipe speaks: its lines look like those of a pass.
     if (r.failure && (s[0] == 'F' || (s[0] == 'T' && starts(s, SECDISCARD)) || starts(s, "  "))) {
         return wipe_line(s);
@@ -323,8 +365,15 @@ bool Parser::pass_line(std::string_view s, bool cut) {
         Pass p;
         p.kind = s[7] == 'W' ? 'W' : 'R';
         sc.lit(p.kind == 'W' ? "Trying WRITE " : "Trying READ ").num(p.pattern, 16);
-        sc.lit(p.kind == 'W' ? " to partition(size: " : " from partition(size: ").num(p.size, 16);
         if (!sc.ok && !cut) return false;
+        uint64_t size = 0;
+        sc.lit(p.kind == 'W' ? " to partition(size: " : " from partition(size: ").num(size, 16);
+        sc.lit(")...");
+        if (sc.end() && !cut) {
+            p.size = size;
+        } else {
+            damage();
+        }
         if (r.cycles.empty()) r.cycles.push_back(Cycle{});
         Cycle& c = r.cycles.back();
         if (c.pattern < 0) c.pattern = p.pattern;
@@ -335,7 +384,11 @@ bool Parser::pass_line(std::string_view s, bool cut) {
         int secs = 0, ms = 0;
         double speed = 0;
         sc.lit("----- Timestamp: ").num(secs).lit("s.").num(ms).lit("ms ,Speed: ").real(speed);
-        if (!sc.ok) return cut;
+        sc.lit("MB/s-----");
+        if (!sc.end() || cut) {
+            damage();
+            return true;
+        }
         if (Pass* p = current_pass()) {
             p->elapsed_ms = int64_t{secs} * 1000 + ms;
             p->speed = speed;
@@ -361,11 +414,16 @@ bool Parser::failure_line(std::string_view s) {
             .lit(", offse ")
             .num(off, 16)
             .lit(" (")
-            .num(byte, 16);
-        if (fail("verify", s) && sc.ok) {
-            r.failure->base = base;
-            r.failure->offset = off;
-            r.failure->byte = byte;
+            .num(byte, 16)
+            .lit(") Failed");
+        if (fail("verify", s)) {
+            if (sc.end() && terminated_) {
+                r.failure->base = base;
+                r.failure->offset = off;
+                r.failure->byte = byte;
+            } else {
+                damage();
+            }
         }
         return true;
     }

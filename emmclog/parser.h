@@ -39,6 +39,7 @@ public:
     static constexpr size_t max_report_lines = 64;
     static constexpr size_t max_samples = 3;
     static constexpr size_t max_sample_length = 120;
+    static constexpr size_t max_damaged_lines = 8;
 
 private:
     void classify(std::string_view s, bool terminated);
@@ -52,10 +53,20 @@ private:
     void end_run();
     Run& run();
     void unknown(std::string_view s);
+    // The current line gave no whole value: its values stay null and the run is flagged.
+    void damage();
+    // What the run's latest line gave, undone when the run stops right after it (the line may
+    // have been cut by the stop, its newline given by the next run's first line). Only a line
+    // that ends in its number can be cut unseen: the others end in their own text.
+    enum class Last { none, vendor };
+    Last last_ = Last::none;
+    uint64_t last_line_ = 0;
+    bool terminated_ = true;
     bool fail(std::string kind, std::string_view text);
     void wipe_line(std::string_view s);
     bool health_line(std::string_view s);
     bool wear_line(std::string_view s);
+    bool identity_line(std::string_view s, bool cut);
     Pass* current_pass();
     char expected_pass() const;
 

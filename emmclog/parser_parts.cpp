@@ -99,6 +99,23 @@ bool Parser::wear_line(std::string_view s) {
     return false;
 }
 
+// The chip's CID and the phone's serial, taken only in the form the program writes them.
+bool Parser::identity_line(std::string_view s, bool cut) {
+    Run& r = run();
+    const bool is_cid = s[0] == 'e';
+    std::string_view v = s.substr(is_cid ? 10 : 14);
+    if (v == "not available") return true;
+    bool ok = is_cid ? v.size() == 32 : !v.empty() && v.size() <= 32;
+    for (char c : v) {
+        ok = ok && (is_cid ? (c >= '0' && c <= '9') || (c >= 'a' && c <= 'f')
+                           : (c >= 'A' && c <= 'Z') || (c >= 'a' && c <= 'z') ||
+                                 (c >= '0' && c <= '9') || c == '.' || c == '_' || c == '-');
+    }
+    if (!ok || cut) return cut;
+    (is_cid ? r.cid : r.serial) = std::string(v);
+    return true;
+}
+
 // A report line: a label padded with blanks, then one value.
 bool Parser::health_line(std::string_view s) {
     if (!in_health_ || !run_ || !run_->vendor_id) return false;
@@ -133,8 +150,14 @@ bool Parser::health_message(std::string_view s, bool cut) {
     }
     if (starts(s, "vendor id=0x")) {
         int id = 0;
-        if (sc.lit("vendor id=0x").num(id, 16).ok) r.vendor_id = id;
-        return sc.ok || cut;
+        sc.lit("vendor id=0x").num(id, 16);
+        if (sc.end() && !cut && s.size() <= 14) {
+            r.vendor_id = id;
+            last_ = Last::vendor;
+        } else {
+            damage();
+        }
+        return true;
     }
     if (starts(s, "Kest do not support vendor cid inode") ||
         starts(s, "Kest open vendor cid failed")) {
@@ -154,6 +177,7 @@ bool Parser::health_message(std::string_view s, bool cut) {
         if (sc.lit("get bad block failed, ecode=").num(ecode).ok) r.bad_block_ecode = ecode;
         return true;
     }
+    if (starts(s, "eMMC CID: ") || starts(s, "Phone serial: ")) return identity_line(s, cut);
     return starts(s, "eMMC ") && wear_line(s);
 }
 

@@ -7,16 +7,25 @@
 #include <ostream>
 #include <string>
 
+#include "phones.h"
 #include "run.h"
 
 namespace emmclog {
 
 // Counts over everything read, for the summary line and the exit status.
 struct Totals {
-    uint64_t runs = 0, pass = 0, fail = 0, interrupted = 0;
-    uint64_t files = 0, unknown_lines = 0, cut_lines = 0;
+    uint64_t runs = 0, pass = 0, fail = 0, interrupted = 0, idle = 0;
+    uint64_t files = 0, unknown_lines = 0, cut_lines = 0, repeated_files = 0;
+    // Phones by verdict: the exit status is theirs.
+    uint64_t phones = 0, phones_pass = 0, phones_fail = 0, phones_interrupted = 0,
+             phones_no_run = 0;
     void add(const Run& r);
+    void add(const Phone& p);
 };
+
+// Worn: pre-EOL warning or urgent, or a life time at 80-90 % used or beyond (0x09 to 0x0B);
+// reserved values (0x0C and up) are no estimate.
+bool wear_alert(const Wear& w);
 
 // The reason of a run in words: the failure and the wipe, the interruption, or a pass's note.
 std::string describe(const Run& r);
@@ -30,12 +39,15 @@ class Writer {
 public:
     virtual ~Writer() = default;
     virtual void run(const Run& r) = 0;
+    // After every run: each phone once, in key order.
+    virtual void phone(const Phone&) {}
     virtual void end(const Totals& totals) = 0;
 };
 
 std::string summary_line(const Totals& t);
 
-std::unique_ptr<Writer> table_writer(std::ostream& out, bool colour);
+// One row per phone; with `runs`, one row per run instead.
+std::unique_ptr<Writer> table_writer(std::ostream& out, bool colour, bool runs);
 std::unique_ptr<Writer> json_writer(std::ostream& out);
 std::unique_ptr<Writer> csv_writer(std::ostream& out);
 // The page is written at end(); it keeps the latest run of each phone.

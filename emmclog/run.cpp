@@ -12,6 +12,10 @@ const char* verdict_name(Verdict v) {
             return "fail";
         case Verdict::interrupted:
             return "interrupted";
+        case Verdict::idle:
+            return "idle";
+        case Verdict::no_run:
+            return "no run";
     }
     return "interrupted";
 }

@@ -8,15 +8,16 @@
 
 namespace emmclog {
 
-enum class Verdict { pass, fail, interrupted };
+// idle: a boot that found no request (0); no_run: a phone whose logs hold no other run.
+enum class Verdict { pass, fail, interrupted, idle, no_run };
 const char* verdict_name(Verdict v);
 
 // One write or read-verify pass over userdata.
 struct Pass {
     char kind = 'W';  // 'W' write, 'R' read-verify
     int pattern = 0;
-    uint64_t size = 0;
-    bool done = false;  // "  Done" seen
+    std::optional<uint64_t> size;  // null when its line was damaged
+    bool done = false;             // "  Done" seen
     std::optional<int64_t> elapsed_ms;
     std::optional<double> speed;  // MiB/s as logged (may be inf)
 };
@@ -74,6 +75,8 @@ struct Run {
     std::optional<int> request;
     std::optional<int> vendor_id;
     std::string cid_note;  // the kernel published no usable CID
+    std::string cid;       // the chip's CID as the run named it; "" when it did not
+    std::string serial;    // the phone's serial as the run named it; "" when it did not
     std::vector<ReportLine> report;
     bool report_fallback = false;  // "Try other way to get health info..."
     std::optional<int> bad_block_ecode;
@@ -86,10 +89,17 @@ struct Run {
     int cycles_done = 0;
 
     Verdict verdict = Verdict::interrupted;
+    // The verdict of the phone it was counted for, when the outputs know it.
+    std::optional<Verdict> phone_verdict;
     std::string reason;
     std::optional<Failure> failure;
     bool request_not_cleared = false;
     std::optional<Wipe> wipe;
+
+    // Lines a value could not be taken from whole (cut or malformed), by line number (the first
+    // few); a damaged run keeps its verdict, its values from those lines are null.
+    uint64_t damaged = 0;
+    std::vector<uint64_t> damaged_lines;
 
     uint64_t unknown_lines = 0;
     uint64_t cut_lines = 0;

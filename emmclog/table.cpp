@@ -1,4 +1,4 @@
-// The default output: one line per run, then the summary.
+// The default output: one line per phone (or per run), then the summary.
 #include <iterator>
 #include <string_view>
 
@@ -10,9 +10,45 @@ namespace {
 
 class TableWriter : public Writer {
 public:
-    TableWriter(std::ostream& out, bool colour) : out_(out), colour_(colour) {}
+    TableWriter(std::ostream& out, bool colour, bool runs)
+        : out_(out), colour_(colour), runs_(runs) {}
+
+    void phone(const Phone& p) override {
+        if (runs_) return;
+        line_.clear();
+        if (!header_) {
+            header_ = true;
+            for (size_t i = 0; i < std::size(PHONE_HEAD); ++i) cell(PHONE_HEAD[i], PHONE_WIDTH[i]);
+            line_ += "REASON\n";
+        }
+        cell(p.key, PHONE_WIDTH[0]);
+        cell(p.serial.empty() ? "-" : p.serial, PHONE_WIDTH[1]);
+        verdict(p.verdict, PHONE_WIDTH[2]);
+        cell(std::to_string(p.runs - p.idle) + (p.idle ? "+" + std::to_string(p.idle) : ""),
+             PHONE_WIDTH[3]);
+        if (const Run* r = p.deciding) {
+            cell(maker(*r), PHONE_WIDTH[4]);
+            cell(std::to_string(r->cycles_done) + "/" + std::to_string(r->cycles_planned),
+                 PHONE_WIDTH[5]);
+            cell(speed_text(r->slowest('W')), PHONE_WIDTH[6]);
+            cell(speed_text(r->slowest('R')), PHONE_WIDTH[7]);
+            cell(p.latest_log, PHONE_WIDTH[8]);
+            line_ += describe(*r);
+            if (r->unknown_lines) {
+                if (line_.back() != ' ') line_ += "; ";
+                line_ += std::to_string(r->unknown_lines) + " unknown lines";
+            }
+        } else {
+            for (size_t i = 4; i < 8; ++i) cell("-", PHONE_WIDTH[i]);
+            cell(p.latest_log, PHONE_WIDTH[8]);
+            line_ += p.idle ? "only idle boots" : "no run in its logs";
+        }
+        line_ += '\n';
+        out_ << line_;
+    }
 
     void run(const Run& r) override {
+        if (!runs_) return;
         line_.clear();
         if (!header_) {
             header_ = true;
@@ -21,22 +57,10 @@ public:
         }
         cell(r.phone, WIDTH[0]);
         cell(std::to_string(r.index), WIDTH[1]);
-        std::string maker = maker_name(r.vendor_id);
-        if (r.vendor_id) maker += " (" + hex(static_cast<uint64_t>(*r.vendor_id)) + ")";
-        cell(maker.empty() ? "-" : maker, WIDTH[2]);
+        cell(maker(r), WIDTH[2]);
         cell(r.request ? std::to_string(*r.request) : "-", WIDTH[3]);
         cell(std::to_string(r.cycles_done) + "/" + std::to_string(r.cycles_planned), WIDTH[4]);
-        const char* verdict = verdict_name(r.verdict);
-        if (colour_) {
-            line_ += r.verdict == Verdict::pass   ? "\033[32m"
-                     : r.verdict == Verdict::fail ? "\033[1;31m"
-                                                  : "\033[33m";
-            line_ += verdict;
-            line_ += "\033[0m";
-            line_.append(WIDTH[5] - std::string_view(verdict).size(), ' ');
-        } else {
-            cell(verdict, WIDTH[5]);
-        }
+        verdict(r.verdict, WIDTH[5]);
         cell(speed_text(r.slowest('W')), WIDTH[6]);
         cell(speed_text(r.slowest('R')), WIDTH[7]);
         line_ += describe(r);
@@ -54,6 +78,25 @@ private:
     static constexpr const char* HEAD[] = {"PHONE",  "RUN",     "MAKER",     "REQ",
                                            "CYCLES", "VERDICT", "MIN WRITE", "MIN READ"};
     static constexpr size_t WIDTH[] = {16, 4, 17, 4, 7, 12, 10, 10};
+    static constexpr const char* PHONE_HEAD[] = {"PHONE",  "SERIAL",    "VERDICT",  "RUNS", "MAKER",
+                                                 "CYCLES", "MIN WRITE", "MIN READ", "LOG"};
+    static constexpr size_t PHONE_WIDTH[] = {16, 14, 12, 6, 17, 7, 10, 10, 24};
+
+    static std::string maker(const Run& r) {
+        std::string m = maker_name(r.vendor_id);
+        if (r.vendor_id) m += " (" + hex(static_cast<uint64_t>(*r.vendor_id)) + ")";
+        return m.empty() ? "-" : m;
+    }
+
+    void verdict(Verdict v, size_t width) {
+        const char* name = verdict_name(v);
+        if (!colour_) return cell(name, width);
+        line_ += v == Verdict::pass ? "\033[32m" : v == Verdict::fail ? "\033[1;31m" : "\033[33m";
+        line_ += name;
+        line_ += "\033[0m";
+        line_.append(
+            width > std::string_view(name).size() ? width - std::string_view(name).size() : 1, ' ');
+    }
 
     // A column: the text, then blanks up to its width (at least one).
     void cell(std::string_view text, size_t width) {
@@ -63,14 +106,15 @@ private:
 
     std::ostream& out_;
     bool colour_;
+    bool runs_;
     bool header_ = false;
     std::string line_;
 };
 
 }  // namespace
 
-std::unique_ptr<Writer> table_writer(std::ostream& out, bool colour) {
-    return std::make_unique<TableWriter>(out, colour);
+std::unique_ptr<Writer> table_writer(std::ostream& out, bool colour, bool runs) {
+    return std::make_unique<TableWriter>(out, colour, runs);
 }
 
 }  // namespace emmclog

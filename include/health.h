@@ -29,6 +29,19 @@ int report_emmc_health();
 // Logs the standard wear estimate (life time used, pre-EOL state) the kernel
 // publishes for the eMMC, or that it is not available. True when either was read.
 bool report_emmc_wear();
+
+inline constexpr char BOOTCONFIG_NODE[] = "/proc/bootconfig";
+inline constexpr char CMDLINE_NODE[] = "/proc/cmdline";
+
+// Logs the eMMC's CID and the phone's serial number, or that each is not available.
+void report_emmc_identity();
+// The CID text: exactly 32 hex digits, a newline allowed after; out (33 bytes) gets
+// them in lower case.
+bool parse_emmc_cid(const char* text, size_t len, char* out);
+// androidboot.serialno from a boot configuration or a kernel command line; out has
+// 33 bytes. 1: a serial we accept; 0: the key with a value we refuse; -1: no key.
+int serial_from_bootconfig(const char* text, size_t len, char* out);
+int serial_from_cmdline(const char* text, size_t len, char* out);
 // The node texts "0xAA 0xBB\n" and "0xCC\n", nothing else; false for any other text.
 bool parse_life_time(const char* text, size_t len, unsigned char* type_a, unsigned char* type_b);
 bool parse_pre_eol(const char* text, size_t len, unsigned char* info);

@@ -20,6 +20,8 @@ int main(int argc, char** argv) {
     uint64_t userdata_size = given.sandbox.empty()
                                  ? cfg.userdata_size.value_or(sim::DEFAULT_USERDATA_SIZE)
                                  : sim::use_kept_phone(cfg, given, given.sandbox);
+    // Simulated phones never share a chip: a new phone gets a CID of its own.
+    if (given.sandbox.empty() && !given.cid) cfg.mmc.cid = sim::mmc_new_cid(cfg.mmc.mid, "");
     sim::check_offsets(cfg, userdata_size);
     sim::check_faults(cfg);
     if (!cfg.fb.screen.empty() && !sim::fb_can_write_png()) {

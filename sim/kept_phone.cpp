@@ -66,7 +66,11 @@ uint64_t use_kept_phone(sim::Config& cfg, const Given& given, const std::string&
                    kept_cid.substr(0, kept_cid.find('\n')) + "'" + start_over);
         }
         if (!given.cid) cfg.mmc.cid = kept.cid;
+    } else if (!given.cid) {
+        cfg.mmc.cid = sim::mmc_new_cid(cfg.mmc.mid, root);
     }
+    if (!cfg.mmc.serial) cfg.mmc.serial = kept.serial;
+    if (!cfg.mmc.cmdline) cfg.mmc.cmdline = kept.cmdline;
     if (kept.cid_node) {
         if (given.cid_node && *kept.cid_node != cfg.mmc.cid_node) {
             refuse(std::string("--cid-node ") + (cfg.mmc.cid_node ? "present" : "absent") +

@@ -12,6 +12,7 @@
 #include <cstring>
 #include <filesystem>
 #include <fstream>
+#include <random>
 #include <set>
 #include <sstream>
 #include <stdexcept>
@@ -126,6 +127,16 @@ std::string mmc_default_cid(int mid) {
     return text;
 }
 
+std::string mmc_new_cid(int mid, const std::string& place) {
+    std::string cid = mmc_default_cid(mid);
+    uint32_t serial = 2166136261u;  // FNV-1a: the same sandbox path, the same chip
+    for (unsigned char c : place) serial = (serial ^ c) * 16777619u;
+    if (place.empty()) serial = std::random_device{}();
+    char psn[9];
+    snprintf(psn, sizeof(psn), "%08x", static_cast<unsigned>(serial));
+    return cid.replace(20, 8, psn);  // the product serial number's place
+}
+
 const char* mmc_maker_name(int mid) {
     const Maker* m = maker_of(mid);
     return m != nullptr && m->make != nullptr ? m->name : "";
@@ -143,6 +154,16 @@ void mmc_setup(const MmcConfig& config) {
     std::string device = host_path(MMC_DEVICE);
     fs::create_directories(fs::path(device).parent_path());
     std::ofstream(device, std::ios::binary | std::ios::app).close();
+
+    // The boot's texts, where the program finds the phone's serial number.
+    fs::remove(host_path("/proc/bootconfig"));
+    fs::remove(host_path("/proc/cmdline"));
+    if (config.serial) {
+        std::ofstream(host_path("/proc/bootconfig"), std::ios::binary)
+            << "androidboot.serialno = \"" << *config.serial << "\"\n";
+    }
+    if (config.cmdline)
+        std::ofstream(host_path("/proc/cmdline"), std::ios::binary) << *config.cmdline;
 
     std::string cid = host_path(CID_NODE);
     fs::create_directories(fs::path(cid).parent_path());
@@ -282,6 +303,14 @@ void mmc_options(CLI::App& app, MmcConfig& config) {
         ->group(group);
     add_value(app, "--cid", "TEXT", "the text of /proc/kest_mmc_cid (default: a CID of\nthe maker)",
               [&config](const std::string& v) { config.cid = v; })
+        ->group(group);
+    add_value(
+        app, "--serial", "TEXT",
+        "the phone's serial number, as androidboot.serialno in\n/proc/bootconfig (default: none)",
+        [&config](const std::string& v) { config.serial = v; })
+        ->group(group);
+    add_value(app, "--cmdline", "TEXT", "the text of /proc/cmdline (default: no such node)",
+              [&config](const std::string& v) { config.cmdline = v; })
         ->group(group);
     add_value(app, "--cid-node", "absent|present",
               "absent: the kernel publishes no CID node (default\npresent)",

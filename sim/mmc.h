@@ -30,6 +30,8 @@ struct MmcConfig {
     bool cid_node = true;            // false: the kernel publishes no CID node
     int reject_at = 0;               // the nth MMC command (1-based) fails; 0: none
     int reject_errno = EIO;
+    // androidboot.serialno in /proc/bootconfig, and the text of /proc/cmdline; unset: none
+    std::optional<std::string> serial, cmdline;
     MmcFallback fallback = MmcFallback::none;
     // Response block of the nth command (a read): these bytes, zero-padded to 512.
     std::map<int, std::string> responses;
@@ -55,6 +57,9 @@ std::string mmc_trace_text();                           // numbered, one line pe
 
 // A plausible CID of a part by this maker: 32 lower-case hex digits and a newline.
 std::string mmc_default_cid(int mid);
+// The same with a serial number of its own, from `place` (a sandbox's path), or random when
+// it is empty: what a new sandbox's chip gets, so that two simulated phones never share a CID.
+std::string mmc_new_cid(int mid, const std::string& place);
 // The maker's name, "" when there is no chip model for the id.
 const char* mmc_maker_name(int mid);
 

@@ -105,6 +105,7 @@ struct KeptPhone {
     std::optional<int> mid;                 // the eMMC's manufacturer id
     std::optional<std::string> cid;         // the CID text given with --cid; unset: the maker's
     std::optional<bool> cid_node;
+    std::optional<std::string> serial, cmdline;  // as given with --serial and --cmdline
     std::optional<Mounts> mounts;
 };
 inline constexpr const char* KEPT_PHONE_FILE = "phone.json";

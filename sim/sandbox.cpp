@@ -207,6 +207,10 @@ KeptPhone kept_phone(const std::string& root) {
                 }
                 if (!kept.mounts)
                     wrong(key, "a mount table (mounted, unmounted, readonly, missing or text)");
+            } else if (key == "serial" || key == "cmdline") {
+                if (!value.is_null() && !value.is_string()) wrong(key, "a text or null");
+                if (value.is_string())
+                    (key == "serial" ? kept.serial : kept.cmdline) = value.get<std::string>();
             } else if (key == "kept_in_images") {
                 if (!value.is_string()) wrong(key, "a text");
             } else {
@@ -225,6 +229,8 @@ void keep_phone() {
     j["emmc_mid"] = c.mmc.mid;
     j["cid"] = c.mmc.cid ? nlohmann::json(*c.mmc.cid) : nlohmann::json(nullptr);
     j["cid_node"] = c.mmc.cid_node;
+    j["serial"] = c.mmc.serial ? nlohmann::json(*c.mmc.serial) : nlohmann::json(nullptr);
+    j["cmdline"] = c.mmc.cmdline ? nlohmann::json(*c.mmc.cmdline) : nlohmann::json(nullptr);
     j["mounts"] = mounts_name(c.mounts);
     // Where the rest of the phone is kept, for a reader of this file.
     j["kept_in_images"] = "userdata size and contents, request byte (proinfo), log (kestfs)";

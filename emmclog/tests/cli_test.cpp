@@ -39,7 +39,8 @@ TEST_F(Cli, ExitStatusFollowsTheVerdicts) {
     spit(at("bench/notes.md"), "not a log");
     Result ok = log({at("bench")});
     EXPECT_EQ(ok.status, 0) << ok.err;
-    EXPECT_NE(ok.out.find("3 runs: 3 pass, 0 fail, 0 interrupted; 2 files, 0 unknown lines"),
+    EXPECT_NE(ok.out.find("2 phones: 2 pass, 0 fail, 0 interrupted, 0 no run; 3 runs: 3 pass, 0 "
+                          "fail, 0 interrupted, 0 idle boots; 2 files, 0 unknown lines"),
               std::string::npos)
         << ok.out;
     EXPECT_NE(ok.out.find("A1 "), std::string::npos);
@@ -60,6 +61,47 @@ TEST_F(Cli, ExitStatusFollowsTheVerdicts) {
     Result none = log({at("empty.log")});
     EXPECT_EQ(none.status, 1);
     EXPECT_NE(none.err.find("no run of the test found"), std::string::npos);
+}
+
+TEST_F(Cli, InputsThatAreNotFilesAreRefusedAndSkippedFilesAreCounted) {
+    // A FIFO or a device would hang the reading: refused by name, exit 2.
+    ASSERT_EQ(mkfifo(at("fifo").c_str(), 0600), 0);
+    for (const std::string& path : {at("fifo"), std::string("/dev/zero")}) {
+        Result r = log({path});
+        EXPECT_EQ(r.status, 2) << path;
+        EXPECT_NE(r.err.find(path + ": not a regular file or a folder"), std::string::npos)
+            << r.err;
+    }
+    // Rotated logs and any case of the extension are read; the rest is counted, and listed
+    // with --verbose.
+    spit(at("bench/SN-UPPER.LOG"), PASS_LOG);
+    spit(at("bench/SN-R/kest_emmctest.log.1"), PASS_LOG);
+    spit(at("bench/SN-T.Txt"), PASS_LOG);
+    spit(at("bench/README"), "notes");
+    ASSERT_EQ(mkfifo(at("bench/pipe.log").c_str(), 0600), 0);
+    Result r = log({at("bench")});
+    EXPECT_EQ(r.status, 0) << r.err;
+    EXPECT_NE(r.out.find("3 phones: 3 pass"), std::string::npos) << r.out;
+    for (const char* phone : {"\nSN-UPPER ", "\nSN-R ", "\nSN-T "}) {
+        EXPECT_NE(r.out.find(phone), std::string::npos) << phone << r.out;
+    }
+    EXPECT_NE(r.err.find("skipped 1 files not named *.log, *.log.N or *.txt and 1 that are not "
+                         "regular files (--verbose lists them)"),
+              std::string::npos)
+        << r.err;
+    Result verbose = log({"--verbose", at("bench")});
+    EXPECT_NE(verbose.err.find(at("bench/README")), std::string::npos) << verbose.err;
+    EXPECT_NE(verbose.err.find(at("bench/pipe.log")), std::string::npos) << verbose.err;
+}
+
+TEST_F(Cli, DashIsStandardInput) {
+    spit(at("in.log"), PASS_LOG);
+    std::string cmd = std::string(EMMC_LOG_PATH) + " --json - < " + at("in.log") + " > " +
+                      at("out.json") + " 2>/dev/null";
+    EXPECT_EQ(WEXITSTATUS(system(cmd.c_str())), 0);
+    std::string out = slurp(at("out.json"));
+    EXPECT_NE(out.find("\"verdict\":\"pass\""), std::string::npos) << out;
+    EXPECT_NE(out.find("\"phone\":\"standard-input\""), std::string::npos) << out;
 }
 
 TEST_F(Cli, UnreadableInputIsNamedAndExitsTwo) {

@@ -179,7 +179,8 @@ TEST(Parser, GarbageIsCountedNeverFatal) {
         "\x01\x02\xff\xfe garbage\n%s%n%x\nvendor id=0xzz\n" + std::string(70000, 'x') + "\n";
     auto runs = parse("before any run\n" + START + HEAD + garbage + CYCLE1 + VERIFY_FAIL);
     ASSERT_EQ(runs.size(), 1u);
-    EXPECT_EQ(runs[0].unknown_lines, 4u);
+    EXPECT_EQ(runs[0].unknown_lines, 3u);
+    EXPECT_EQ(runs[0].damaged, 1u);  // the vendor line: known, but no value in it
     EXPECT_EQ(runs[0].unknown_samples.size(), Parser::max_samples);
     EXPECT_EQ(runs[0].failure->kind, "verify");
     // Not valid UTF-8 either: the JSON Lines still come out.
@@ -188,7 +189,7 @@ TEST(Parser, GarbageIsCountedNeverFatal) {
     w->run(runs[0]);
     nlohmann::json j;
     EXPECT_NO_THROW(j = nlohmann::json::parse(out.str()));
-    EXPECT_EQ(j["unknown_lines"], 4);
+    EXPECT_EQ(j["unknown_lines"], 3);
 }
 
 // Only the first failure counts; failure lines after it, or after the END line, are garbage that
@@ -201,7 +202,10 @@ TEST(Parser, FailureLinesAfterTheFirstOrAfterTheEndChangeNothing) {
     EXPECT_EQ(after_fail[0].unknown_lines, 1u);
     auto after_end =
         parse(START +
-              " value of proinfo pe_flag : 1\n[PE_TEST]: END of All Test, and Format Partition.\n" +
+              " value of proinfo pe_flag : 1\n\n[PE_TEST]: before current times 1, total times 1\n"
+              "Trying WRITE a5 to partition(size: 200000)...\n  Done\n"
+              "\n[PE_TEST]: after current times 1, total times 1\n"
+              "[PE_TEST]: END of All Test, and Format Partition.\n" +
               " write buffer size: 80000 Failed\n");
     EXPECT_EQ(after_end[0].verdict, emmclog::Verdict::pass);
     EXPECT_FALSE(after_end[0].failure);
@@ -281,15 +285,170 @@ TEST(Parser, ConsoleCaptureWithoutStartLineAndSpeedInf) {
     EXPECT_TRUE(runs[0].console);
     EXPECT_EQ(runs[0].verdict, Verdict::pass);
     EXPECT_EQ(speed_text(runs[0].slowest('R')), "inf");
-    EXPECT_EQ(runs[1].verdict, Verdict::fail);
-    EXPECT_EQ(describe(runs[1]), "illegal request 0");
+    EXPECT_EQ(runs[1].verdict, Verdict::idle);
+    EXPECT_EQ(describe(runs[1]), "idle boot (request 0)");
     EXPECT_EQ(runs[0].unknown_lines + runs[1].unknown_lines, 0u);
 }
 
 TEST(Reader, PhoneIsTheFileOrItsFolder) {
     EXPECT_EQ(phone_of("bench/SN123.log"), "SN123");
     EXPECT_EQ(phone_of("bench/SN456/kest_emmctest.log"), "SN456");
+    EXPECT_EQ(phone_of("bench/SN456/kestfs/kest_emmctest.log.2"), "SN456");
     EXPECT_EQ(phone_of("SN789.txt"), "SN789");
+    EXPECT_EQ(phone_of("SN-UPPER.LOG"), "SN-UPPER");
+    EXPECT_EQ(phone_of("SN-R.log.1"), "SN-R");
+    EXPECT_EQ(rotation_of("SN-R.log.12"), 12);
+    EXPECT_EQ(rotation_of("SN-R.log"), 0);
+    EXPECT_EQ(rotation_of("v1.2"), 0);
+}
+
+TEST(Parser, RequestZeroIsAnIdleBootOtherIllegalRequestsFail) {
+    const std::string start = "\n--- open kest_emmc_test_log file ok! ---\n\n";
+    struct Case {
+        std::string log;
+        Verdict verdict;
+        std::string reason;
+    } cases[] = {
+        {" value of proinfo pe_flag : 0\n value of proinfo illegal\n", Verdict::idle,
+         "idle boot (request 0)"},
+        {" value of proinfo pe_flag : 0\n", Verdict::idle, "idle boot (request 0)"},
+        {" value of proinfo pe_flag : 4\n value of proinfo illegal\n", Verdict::fail,
+         "illegal request 4"},
+        {" value of proinfo pe_flag : 255\n value of proinfo illegal\n", Verdict::fail,
+         "illegal request 255"},
+        {"Read value of proinfo pe_flag failed\n", Verdict::fail, "request byte cannot be read"},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.log);
+        auto runs = parse(start + c.log);
+        ASSERT_EQ(runs.size(), 1u);
+        EXPECT_EQ(runs[0].verdict, c.verdict);
+        EXPECT_EQ(describe(runs[0]), c.reason);
+        EXPECT_FALSE(runs[0].failure && c.verdict == Verdict::idle);
+    }
+}
+
+TEST(Parser, ChipAndSerialAreTakenOnlyInTheirOwnForm) {
+    const std::string cid = "15010053494d4d4331101a2b3c4dc508";
+    struct Case {
+        std::string lines;
+        std::string cid, serial;
+        uint64_t unknown;
+    } cases[] = {
+        {"eMMC CID: " + cid + "\nPhone serial: SN-1_a.b\n", cid, "SN-1_a.b", 0},
+        {"eMMC CID: not available\nPhone serial: not available\n", "", "", 0},
+        {"eMMC CID: " + cid.substr(1) + "\nPhone serial: " + std::string(33, 'x') + "\n", "", "",
+         2},
+        {"eMMC CID: 15010053494D4D4331101A2B3C4DC508\nPhone serial: a b\n", "", "", 2},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.lines);
+        auto runs = parse(
+            "\n--- open kest_emmc_test_log file ok! ---\n\n value of proinfo pe_flag : 1\n"
+            "Print the configurations of EMMC Test:\nvendor id=0x15\n" +
+            c.lines);
+        ASSERT_EQ(runs.size(), 1u);
+        EXPECT_EQ(runs[0].cid, c.cid);
+        EXPECT_EQ(runs[0].serial, c.serial);
+        EXPECT_EQ(runs[0].unknown_lines, c.unknown);
+    }
+}
+
+}  // namespace
+
+namespace {
+
+// One cycle of a request-1 run, whole.
+std::string write_cycle(int n, int total, const std::string& speed_line) {
+    return "\n[PE_TEST]: before current times " + std::to_string(n) + ", total times " +
+           std::to_string(total) +
+           "\nwrite_pattern_part !!!\nTrying WRITE a5 to partition(size: 200000)...\n  Done\n" +
+           speed_line + "\n[PE_TEST]: after current times " + std::to_string(n) + ", total times " +
+           std::to_string(total) + "\n";
+}
+
+const std::string SPEED = "----- Timestamp: 1s.94ms ,Speed: 1094.09MB/s-----";
+const std::string END_LINE = "[PE_TEST]: END of All Test, and Format Partition.\n";
+
+TEST(Parser, ADamagedLineGivesNoValueAndFlagsItsRun) {
+    const std::string req1 = START + " value of proinfo pe_flag : 1\n";
+    const std::string cycle_head =
+        "\n[PE_TEST]: before current times 1, total times 1\nwrite_pattern_part !!!\n";
+    struct Case {
+        const char* what;
+        std::string log;
+        Verdict verdict;
+        uint64_t damaged_line;  // 0: none
+        bool speed, size, vendor, byte;
+    } cases[] = {
+        {"whole", req1 + write_cycle(1, 1, SPEED) + END_LINE, Verdict::pass, 0, true, true, false,
+         false},
+        {"one changed byte in the speed",
+         req1 + write_cycle(1, 1, "----- Timestamp: 1s.94ms ,Speed: 1#094.09MB/s-----") + END_LINE,
+         Verdict::pass, 10, false, true, false, false},
+        {"a cut timing line",
+         req1 + cycle_head +
+             "Trying WRITE a5 to partition(size: 200000)...\n  Done\n----- Timestamp: 1s.94ms "
+             ",Speed: 10",
+         Verdict::interrupted, 10, false, true, false, false},
+        {"a cut size line", req1 + cycle_head + "Trying WRITE a5 to partition(size: 2",
+         Verdict::interrupted, 8, false, false, false, false},
+        {"the vendor line cut by the next run",
+         req1 + "Print the configurations of EMMC Test:\nvendor id=0x1\n" + START +
+             " value of proinfo pe_flag : 0\n",
+         Verdict::interrupted, 6, false, false, false, false},
+        {"a cut verify line",
+         START + " value of proinfo pe_flag : 2\n\n[PE_TEST]: before current times 1, total times "
+                 "1\nread_pattern_part !!!\nTrying READ a5 from partition(size: 200000)...\n "
+                 "Read-verify: base 80000, offse 123 (f",
+         Verdict::fail, 9, false, true, false, false},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.what);
+        auto runs = parse(c.log);
+        ASSERT_GE(runs.size(), 1u);
+        const emmclog::Run& r = runs[0];
+        EXPECT_EQ(r.verdict, c.verdict);
+        EXPECT_EQ(r.unknown_lines, 0u);
+        if (c.damaged_line) {
+            EXPECT_EQ(r.damaged_lines, std::vector<uint64_t>{c.damaged_line});
+            EXPECT_NE(describe(r).find("damaged line " + std::to_string(c.damaged_line)),
+                      std::string::npos)
+                << describe(r);
+        } else {
+            EXPECT_EQ(r.damaged, 0u);
+        }
+        const Pass* p =
+            r.cycles.empty() || r.cycles[0].passes.empty() ? nullptr : &r.cycles[0].passes[0];
+        EXPECT_EQ(p != nullptr && p->speed.has_value(), c.speed);
+        EXPECT_EQ(p != nullptr && p->size.has_value(), c.size);
+        EXPECT_EQ(r.vendor_id.has_value(), c.vendor);
+        EXPECT_EQ(r.failure && r.failure->byte.has_value(), c.byte);
+    }
+}
+
+TEST(Parser, PassNeedsEveryPlannedCycleAndTheEndLine) {
+    const std::string req3 = START + " value of proinfo pe_flag : 1\n";
+    struct Case {
+        const char* what;
+        std::string log;
+        Verdict verdict;
+    } cases[] = {
+        {"only the END line", END_LINE, Verdict::interrupted},
+        {"the request, then END", req3 + END_LINE, Verdict::interrupted},
+        {"cycles 3-5 missing",
+         START + " value of proinfo pe_flag : 3\n" + write_cycle(1, 5, SPEED) +
+             write_cycle(2, 5, SPEED) + END_LINE,
+         Verdict::interrupted},
+        {"whole", req3 + write_cycle(1, 1, SPEED) + END_LINE, Verdict::pass},
+        {"no END", req3 + write_cycle(1, 1, SPEED), Verdict::interrupted},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.what);
+        auto runs = parse(c.log);
+        ASSERT_EQ(runs.size(), 1u);
+        EXPECT_EQ(runs[0].verdict, c.verdict) << describe(runs[0]);
+    }
 }
 
 }  // namespace

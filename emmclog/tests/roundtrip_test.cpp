@@ -6,6 +6,7 @@
 #include <map>
 #include <nlohmann/json.hpp>
 #include <optional>
+#include <set>
 
 #include "command.h"
 
@@ -213,7 +214,6 @@ const std::vector<FailureCase>& failure_cases() {
          {},
          "secure-discard",
          "done"},
-        {"request-0", {"--request", "0"}, "illegal-request", 0, {}, {}, {}, {}, {}, {}, ""},
         {"request-4", {"--request", "4"}, "illegal-request", 0, {}, {}, {}, {}, {}, {}, ""},
         {"console-corrupt",
          {"--mounts", "unmounted", "--corrupt", "0x10=0x00"},
@@ -281,6 +281,7 @@ protected:
             sim(f.phone, f.args, f.phone.rfind("console", 0) == 0);
         }
         sim("pass", {});
+        sim("request-0", {"--request", "0"});
         sim("unknown-maker", {"--emmc", "sandisk", "--request", "1"});
         sim("fallback", {"--emmc", "hynix", "--mmc-fallback", "yes", "--request", "1"});
         sim("rejected", {"--emmc", "kingston", "--mmc-reject", "2", "--request", "1"});
@@ -308,12 +309,20 @@ protected:
         std::string line;
         while (std::getline(lines, line)) {
             json j = json::parse(line);
-            runs[j["phone"].get<std::string>()].push_back(j);
+            if (j["type"] == "run") runs[name_of(j["file"])].push_back(j);
         }
     }
     static void TearDownTestSuite() {
         delete dir;
         runs.clear();
+    }
+
+    // The name a log was filed under in the bench (each simulated phone has its own CID, which
+    // is its key in the outputs).
+    static std::string name_of(const json& file) {
+        std::filesystem::path p = file.get<std::string>();
+        if (p.filename() == "kest_emmctest.log") return p.parent_path().filename().string();
+        return p.stem().string();
     }
 
     static const json& one(const std::string& phone) {
@@ -376,11 +385,18 @@ TEST_F(RoundTrip, StandardWearLines) {
     EXPECT_EQ(w["life_time_b"], 0x0b);
     EXPECT_EQ(w["pre_eol"], 2);
     EXPECT_EQ(w["pre_eol_text"], "warning");
+    EXPECT_EQ(w["life_time_a_text"], "20%-30% used");
+    EXPECT_EQ(w["life_time_b_text"], "exceeded");
+    EXPECT_EQ(w["alert"], true);
+    EXPECT_EQ(one("pass")["wear"]["alert"], false);
     EXPECT_EQ(one("wear")["unknown_lines"], 0);
     const json& none = one("no-wear")["wear"];
     ASSERT_TRUE(none.is_object());
     EXPECT_EQ(none["available"], false);
     EXPECT_TRUE(none["life_time_a"].is_null());
+    EXPECT_TRUE(none["life_time_a_text"].is_null());
+    EXPECT_TRUE(none["pre_eol_text"].is_null());
+    EXPECT_EQ(none["alert"], false);
     EXPECT_EQ(one("no-wear")["unknown_lines"], 0);
 }
 
@@ -442,9 +458,30 @@ TEST_F(RoundTrip, EveryFailurePathReadsBackWithItsPlaceAndWipe) {
         EXPECT_EQ(r["unknown_lines"], 0);
         EXPECT_EQ(r["cycles_done"], f.cycle > 0 ? f.cycle - 1 : 0);
     }
-    EXPECT_EQ(one("request-0")["request"], 0);
     EXPECT_EQ(one("request-4")["request"], 4);
     EXPECT_EQ(one("console-corrupt")["console"], true);
+}
+
+TEST_F(RoundTrip, RequestZeroIsAnIdleBootNotAFailure) {
+    const json& r = one("request-0");
+    EXPECT_EQ(r["verdict"], "idle");
+    EXPECT_EQ(r["request"], 0);
+    EXPECT_TRUE(r["failure"].is_null());
+    EXPECT_EQ(r["phone_verdict"], "no run");
+}
+
+TEST_F(RoundTrip, EveryRunNamesItsChipAndTheChipsDiffer) {
+    std::set<std::string> cids;
+    for (const auto& [name, list] : runs) {
+        for (const json& r : list) {
+            // Runs that end before the report name no chip.
+            if (name == "request-0" || name == "request-4" || name == "no-cid") continue;
+            ASSERT_TRUE(r["cid"].is_string()) << name;
+            cids.insert(r["cid"].get<std::string>());
+        }
+    }
+    // Each sandbox its own chip; the two runs of one log share theirs.
+    EXPECT_EQ(cids.size(), runs.size() - 3);
 }
 
 TEST_F(RoundTrip, PassWithoutClearedRequestIsNoted) {

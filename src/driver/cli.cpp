@@ -26,9 +26,11 @@ constexpr char HELP[] =
     "\n"
     "  --version  print the version and exit\n"
     "  --help     print this text and exit\n"
-    "  --health   print the eMMC's health report (the maker's report and the\n"
-    "             standard wear estimate) on standard output and exit; touches\n"
-    "             nothing else: no request byte, userdata, screen, PMIC or log file\n"
+    "  --health   print the eMMC's health report (the maker's report, the\n"
+    "             standard wear estimate, the CID, and the serial from\n"
+    "             /proc/bootconfig or /proc/cmdline) on standard output and exit;\n"
+    "             touches nothing else: no request byte, userdata, screen, PMIC\n"
+    "             or log file\n"
     "Any other argument is a usage error (exit 2); nothing is touched.\n";
 
 // What a reader of standard output did not get is a failure, whatever was printed.
@@ -55,6 +57,7 @@ int pe_test_cli(int argc, char** argv) {
         // maker's part with its wear estimate is.
         int report = report_emmc_health();
         bool wear = report_emmc_wear();
+        report_emmc_identity();
         return written(report < 0 || (report == 0 && !wear) ? 1 : 0);
     }
     if (argc > 2)

@@ -150,6 +150,7 @@ int pe_test_main() {
 
     report_emmc_health();
     report_emmc_wear();
+    report_emmc_identity();
 
     // Without a size no cycle can prove anything: that is a failed run, not a PASS.
     if (!measure_userdata()) return failure_ending();

@@ -17,7 +17,7 @@ protected:
         EXPECT_EQ(r.status, 0) << r.err;
         std::string text = log();
         size_t a = text.find("eMMC life time estimate: ");
-        size_t b = text.find("\n[PE_TEST]: before current times 1");
+        size_t b = text.find("eMMC CID: ");  // the wear lines end where the names begin
         if (a == std::string::npos || b == std::string::npos || b < a) return "(none)\n" + text;
         return text.substr(a, b - a);
     }

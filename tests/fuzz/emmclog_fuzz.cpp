@@ -53,7 +53,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
 
     std::ostringstream table, json, csv, html;
     std::vector<std::unique_ptr<Writer>> writers;
-    writers.push_back(table_writer(table, true));
+    writers.push_back(table_writer(table, true, true));
     writers.push_back(json_writer(json));
     writers.push_back(csv_writer(csv));
     writers.push_back(html_writer(html));

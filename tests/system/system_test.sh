@@ -405,7 +405,8 @@ case_health() {
   local ids=(15 90 fe 13 70 88 9b) rest=0102030405060708090a0b0c0d0e0f cids=() id
   for id in "${ids[@]}"; do cids+=("$id$rest"); done
   machine_new_card 1 1 0 || return 1
-  boot_to_end emmc.request=1 "emmc.cids=$(IFS=,; echo "${cids[*]}")" || return 1
+  boot_to_end emmc.request=1 "emmc.cids=$(IFS=,; echo "${cids[*]}")" \
+    androidboot.serialno=QEMU-PHONE-A || return 1
   check "exit statuses, one per maker" "$(exit_statuses)" "0 0 0 0 0 0 0"
   read_log
   echo "--- what the kernel said during the runs ---"
@@ -414,8 +415,10 @@ case_health() {
   for id in "${ids[@]}"; do
     got=$(awk -v v="vendor id=0x$id" '$0 == v {on = 1; next} /^$/ {on = 0} on' "$MACHINE/log.txt" |
       sed -E 's/(0x[0-9a-f]+|[0-9]+)$/N/')
-    # Then the standard wear line: an SD card publishes no life time estimate.
-    want=$(health_report "$id"; echo "eMMC life time estimate: not available")
+    # Then the standard wear line (an SD card publishes no life time estimate), the CID init
+    # published and the serial the machine booted with.
+    want=$(health_report "$id"; echo "eMMC life time estimate: not available"
+      echo "eMMC CID: $id$rest"; echo "Phone serial: QEMU-PHONE-A")
     check "report of maker 0x$id" "$got" "$want"
     echo "$got" | grep -q . || fail "no report lines for maker 0x$id"
   done
@@ -445,7 +448,7 @@ case_arguments() {
   # userdata holding 0x3c, so a run that went on to the test would show on the card.
   local usage="usage: emmc_pe_test [--version | --help | --health]"
   machine_new_card 1 1 0x3c || return 1
-  boot_to_end emmc.cid=130102030405060708090a0b0c0d0e0f \
+  boot_to_end emmc.cid=130102030405060708090a0b0c0d0e0f androidboot.serialno=QEMU-PHONE-A \
     emmc.args=--version,--help,--health,--bogus,--health:--version || return 1
   echo "--- what the runs printed ---"
   console | grep -E '^=== run|^(out|err)\| |^exit status' | sed 's/^/  /'
@@ -454,9 +457,10 @@ case_arguments() {
   check "--version: output" "$(run_output --version out)" "emmc_pe_test v0.1"
   check "--help: first line" "$(run_output --help out | head -1)" "$usage"
   # The Micron report as the card answers it (values as N), then the standard wear line:
-  # an SD card publishes no life time estimate and no pre-EOL info.
+  # an SD card publishes no life time estimate and no pre-EOL info; then the chip and the phone.
   check "--health: output" "$(run_output --health out | sed -E '2,$ s/(0x[0-9a-f]+|[0-9]+)$/N/')" \
-    "$(printf '%s\n' "vendor id=0x13"; health_report 13; echo "eMMC life time estimate: not available")"
+    "$(printf '%s\n' "vendor id=0x13"; health_report 13; echo "eMMC life time estimate: not available"
+      echo "eMMC CID: 130102030405060708090a0b0c0d0e0f"; echo "Phone serial: QEMU-PHONE-A")"
   local args
   for args in --version --help --health; do
     check "$args: standard error" "$(run_output "$args" err)" ""

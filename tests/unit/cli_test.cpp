@@ -143,15 +143,20 @@ TEST_F(Cli, HealthPrintsTheReportAndTouchesOnlyTheEmmcsNodes) {
         {"samsung", 0x15, true, true, "vendor id=0x15\nRuntime badblock       ",
          "ECC error              169552957 \n"
          "eMMC life time estimate: type A 0x02 (10%-20% used), type B 0x01 (0%-10% used)\n"
-         "eMMC pre-EOL info: 0x01 (normal)\n"},
+         "eMMC pre-EOL info: 0x01 (normal)\neMMC CID: " +
+             sim::mmc_default_cid(0x15) + "Phone serial: not available\n"},
         {"unknown maker, no wear nodes", 0x45, true, false,
-         "vendor id=0xff\neMMC life time estimate: not available\n", "", 1},
+         "vendor id=0xff\neMMC life time estimate: not available\neMMC CID: ", "", 1},
         {"unknown maker with its wear", 0x45, true, true, "vendor id=0xff\neMMC life time",
-         "eMMC pre-EOL info: 0x01 (normal)\n"},
+         "eMMC pre-EOL info: 0x01 (normal)\neMMC CID: " + sim::mmc_default_cid(0x45) +
+             "Phone serial: not available\n"},
         {"no CID node", 0x15, false, true, "Kest do not support vendor cid inode\neMMC life time",
-         "eMMC pre-EOL info: 0x01 (normal)\n"},
+         "eMMC pre-EOL info: 0x01 (normal)\neMMC CID: not available\n"
+         "Phone serial: not available\n"},
         {"samsung, its first command refused", 0x15, true, true,
-         "vendor id=0x15\nget bad block failed, ecode=-2\n", "eMMC pre-EOL info: 0x01 (normal)\n",
+         "vendor id=0x15\nget bad block failed, ecode=-2\n",
+         "eMMC pre-EOL info: 0x01 (normal)\neMMC CID: " + sim::mmc_default_cid(0x15) +
+             "Phone serial: not available\n",
          1, 1},
     };
     for (const Case& c : cases) {

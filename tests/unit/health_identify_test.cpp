@@ -123,6 +123,7 @@ TEST_F(HealthIdentify, ReportComesBeforeTheCyclesAndNeverStopsTheRun) {
                   "get bad block failed, ecode=-2\n"
                   "eMMC life time estimate: type A 0x02 (10%-20% used), type B 0x01 (0%-10% used)\n"
                   "eMMC pre-EOL info: 0x01 (normal)\n"
+                  "eMMC CID: 15010053494d4d4331101a2b3c4dc594\nPhone serial: not available\n"
                   "\n[PE_TEST]: before current times 1"),
               std::string::npos)
         << r.log;

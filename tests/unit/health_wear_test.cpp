@@ -190,13 +190,12 @@ TEST_F(HealthWear, LinesFollowTheMakersReportWhichStaysAsItWas) {
         Run without = run();
         ASSERT_EQ(without.status, 0);
 
-        // Right after the maker's report, before the size of userdata and the cycles.
+        // Right after the maker's report, before the chip's and phone's names and the cycles.
         const std::string lines =
             "eMMC life time estimate: type A 0x02 (10%-20% used), type B 0x01 (0%-10% used)\n"
-            "eMMC pre-EOL info: 0x01 (normal)\n\n[PE_TEST]: before current times 1";
+            "eMMC pre-EOL info: 0x01 (normal)\neMMC CID: ";
         EXPECT_NE(with.log.find(lines), std::string::npos) << with.log;
-        EXPECT_NE(without.log.find(NA + "\n[PE_TEST]: before current times 1"), std::string::npos)
-            << without.log;
+        EXPECT_NE(without.log.find(NA + "eMMC CID: "), std::string::npos) << without.log;
         if (p.mid == 0x45) {
             EXPECT_NE(with.log.find("vendor id=0xff\neMMC life time"), std::string::npos);
         }

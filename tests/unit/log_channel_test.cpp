@@ -82,7 +82,8 @@ TEST_F(LogChannel, ConsoleModeNeverDoublesANewline) {
               std::string::npos)
         << r.out;
     EXPECT_NE(r.out.find(" \neMMC life time estimate: "), std::string::npos) << r.out;
-    EXPECT_NE(r.out.find("(normal)\n\n[PE_TEST]: before"), std::string::npos) << r.out;
+    EXPECT_NE(r.out.find("Phone serial: not available\n\n[PE_TEST]: before"), std::string::npos)
+        << r.out;
     EXPECT_NE(r.out.find("  Done\n----- Timestamp: "), std::string::npos);
     EXPECT_EQ(r.out.find("\n\n\n"), std::string::npos);
 }

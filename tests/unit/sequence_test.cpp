@@ -152,7 +152,8 @@ TEST_F(Sequence, SizingFailureIsAFailedRunNotAPass) {
                 "Print the configurations of EMMC Test:\n"
                 "Kest do not support vendor cid inode\n"
                 "eMMC life time estimate: type A 0x02 (10%-20% used), type B 0x01 (0%-10% used)\n"
-                "eMMC pre-EOL info: 0x01 (normal)\n" +
+                "eMMC pre-EOL info: 0x01 (normal)\n"
+                "eMMC CID: not available\nPhone serial: not available\n" +
                 c.message),
             std::string::npos)
             << c.what << "\n"
