@@ -185,8 +185,8 @@ protected:
             std::vector<long> open(ref.unsynced.begin(), ref.unsynced.end());
             std::shuffle(points.begin(), points.end(), rng);
             std::shuffle(open.begin(), open.end(), rng);
-            points.resize(std::min<size_t>(points.size(), 8));
-            open.resize(std::min<size_t>(open.size(), 6));
+            points.resize(std::min<size_t>(points.size(), 12));
+            open.resize(std::min<size_t>(open.size(), 8));
             points.insert(points.end(), open.begin(), open.end());
             std::sort(points.begin(), points.end());
             points.erase(std::unique(points.begin(), points.end()), points.end());
