@@ -244,42 +244,29 @@ void fault_options(CLI::App& app, sim::Config& cfg) {
                    "sync, fopen, fdopen or clock",
                    [&cfg](const std::string& v) { cfg.faults.push_back(generic_fault(v)); })
         ->group(FAULTS);
-    auto call_number = [](const char* option, const std::string& v) {
-        return static_cast<long>(
-            sim::number_value(option, v, LONG_MAX, "a call number (1 or more)"));
+    // A call number counts from 1: the Nth seam call of the run (see --calls).
+    auto call_option = [&app](const char* option, const char* help, long& call) {
+        return sim::add_value(
+                   app, option, "N", help,
+                   [option, &call](const std::string& v) {
+                       call = static_cast<long>(
+                           sim::number_value(option, v, LONG_MAX, "a call number (1 or more)"));
+                       if (call == 0) {
+                           sim::usage_error(option,
+                                            "'" + v + "' is not a call number (counting from 1)");
+                       }
+                   })
+            ->group(FAULTS);
     };
-    sim::add_value(app, "--fail-call", "N",
-                   "the Nth seam call of the run fails (see --calls;\ncounting from 1)",
-                   [&cfg, call_number](const std::string& v) {
-                       cfg.fail_call = call_number("--fail-call", v);
-                       if (cfg.fail_call == 0) {
-                           sim::usage_error("--fail-call",
-                                            "'" + v + "' is not a call number (counting from 1)");
-                       }
-                   })
-        ->group(FAULTS);
-    sim::add_value(app, "--kill-at-call", "N",
-                   "the process is killed (SIGKILL) at the Nth seam\ncall, before that call runs",
-                   [&cfg, call_number](const std::string& v) {
-                       cfg.kill_call = call_number("--kill-at-call", v);
-                       if (cfg.kill_call == 0) {
-                           sim::usage_error("--kill-at-call",
-                                            "'" + v + "' is not a call number (counting from 1)");
-                       }
-                   })
-        ->group(FAULTS);
-    auto* cut = sim::add_value(
-        app, "--cut-at-call", "N",
-        "the power is cut at the Nth seam call, before that\ncall runs: as --kill-at-call, and "
-        "what was\nwritten but not synced is lost",
-        [&cfg, call_number](const std::string& v) {
-            cfg.cut_call = call_number("--cut-at-call", v);
-            if (cfg.cut_call == 0) {
-                sim::usage_error("--cut-at-call",
-                                 "'" + v + "' is not a call number (counting from 1)");
-            }
-        });
-    cut->group(FAULTS);
+    call_option("--fail-call", "the Nth seam call of the run fails (see --calls;\ncounting from 1)",
+                cfg.fail_call);
+    call_option("--kill-at-call",
+                "the process is killed (SIGKILL) at the Nth seam\ncall, before that call runs",
+                cfg.kill_call);
+    auto* cut = call_option("--cut-at-call",
+                            "the power is cut at the Nth seam call, before that\ncall runs: as "
+                            "--kill-at-call, and what was\nwritten but not synced is lost",
+                            cfg.cut_call);
     sim::add_value(app, "--cut-seed", "S",
                    "at the cut, keep a random part (seeded by S) of the\nunsynced 4 KiB pages",
                    [&cfg](const std::string& v) {
