@@ -132,6 +132,7 @@ variant() {
 {
   sed -n '1,/^namespace {/p' src/exercise/progress.cpp | sed '$d'
   cat <<'CPP'
+#include <sys/resource.h>
 #include <time.h>
 namespace {
 long long bench_ns() {
@@ -140,15 +141,24 @@ long long bench_ns() {
     return ts.tv_sec * 1000000000LL + ts.tv_nsec;
 }
 long long bench_draw_ns = 0, bench_clear_ns = 0, bench_pass_start = 0, bench_refresh_start = 0;
+long long bench_faults = 0, bench_user_us = 0, bench_sys_us = 0;
 int bench_draws = 0;
+// Page faults and CPU time (user, system) of the process, added to the totals with SIGN.
+void bench_usage(int sign) {
+    struct rusage ru;
+    getrusage(RUSAGE_SELF, &ru);
+    bench_faults += sign * (ru.ru_minflt + ru.ru_majflt);
+    bench_user_us += sign * (ru.ru_utime.tv_sec * 1000000LL + ru.ru_utime.tv_usec);
+    bench_sys_us += sign * (ru.ru_stime.tv_sec * 1000000LL + ru.ru_stime.tv_usec);
+}
 }  // namespace
 extern long long bench_refresh_ns;
 CPP
   sed -n '/^namespace {/,$p' src/exercise/progress.cpp |
-    sed -e 's/^\( *\)draw_progress(text);/\1{ long long t_ = bench_ns(); draw_progress(text); bench_draw_ns += bench_ns() - t_; ++bench_draws; }/' \
+    sed -e 's/^\( *\)draw_progress(text);/\1{ bench_usage(-1); long long t_ = bench_ns(); draw_progress(text); bench_draw_ns += bench_ns() - t_; bench_usage(1); ++bench_draws; }/' \
       -e 's/^\( *\)clear_progress();/\1{ long long t_ = bench_ns(); clear_progress(); bench_clear_ns = bench_ns() - t_;\
-        fprintf(stderr, "progress: %d redraws %lld ns, blanking %lld ns, pass %lld ns, refresh requests %lld ns\\n", bench_draws, bench_draw_ns, bench_clear_ns, bench_ns() - bench_pass_start, bench_refresh_ns - bench_refresh_start);\
-        bench_draws = 0; bench_draw_ns = 0; }/' \
+        fprintf(stderr, "progress: %d redraws %lld ns, blanking %lld ns, pass %lld ns, refresh requests %lld ns, page faults %lld, user %lld us, system %lld us\\n", bench_draws, bench_draw_ns, bench_clear_ns, bench_ns() - bench_pass_start, bench_refresh_ns - bench_refresh_start, bench_faults, bench_user_us, bench_sys_us);\
+        bench_draws = 0; bench_draw_ns = 0; bench_faults = 0; bench_user_us = 0; bench_sys_us = 0; }/' \
       -e 's/^\( *\)pass_name = pass;/\1bench_pass_start = bench_ns(); bench_refresh_start = bench_refresh_ns;\n&/'
 } >"$BENCH/progress.timed.cpp"
 # The refresh request (FBIOPUT_VSCREENINFO), timed wherever it is made.

@@ -16,9 +16,10 @@ for line in open(results):
         continue
     if w[0] == "progress":
         m = re.search(r"(\d+) redraws (\d+) ns, blanking (\d+) ns, pass (\d+) ns, "
-                      r"refresh requests (\d+) ns", line)
-        n, d, c, p, f = (int(x) for x in m.groups())
-        progress.setdefault(w[1], []).append({"n": n, "draw": d, "blank": c, "refresh": f})
+                      r"refresh requests (\d+) ns, page faults (\d+), user (\d+) us, system (\d+) us", line)
+        n, d, c, p, f, pf, u, s = (int(x) for x in m.groups())
+        progress.setdefault(w[1], []).append({"n": n, "draw": d, "blank": c, "refresh": f,
+                                              "faults": pf, "user": u, "sys": s})
         continue
     if w[0] == "cpu":
         tasks = {}
@@ -94,6 +95,8 @@ for pss in ("write", "verify"):
     print(f"progress row, {pss} pass: {pr[0]['n']} redraws, {per / 1e3:.0f} us a redraw "
           f"(~{per / 16 / 1e3:.0f}k instructions; the refresh request {ref / 1e3:.0f} us of it), "
           f"blanking {med(col(pr, 'blank')) / 1e3:.0f} us")
+    print(f"  page faults a redraw {med([x['faults'] / x['n'] for x in pr]):.1f}; the redraws' CPU time"
+          f" (10 ms ticks split it) user {med(col(pr, 'user')) / 1e3:.0f} ms, system {med(col(pr, 'sys')) / 1e3:.0f} ms")
     print(f"  the calls' share of the pass (its timing line): {med(shares) * 100:.2f} % "
           f"({' '.join(f'{x * 100:.2f}' for x in shares)})")
     base = runs[("emmc_pe_test", pss)]
@@ -102,6 +105,9 @@ for pss in ("write", "verify"):
     print(f"  without the calls the pass takes {med(col(nop, 'window')):.3f} s against "
           f"{med(col(base, 'window')):.3f} s: {med(diff) * 100:.2f} % less "
           f"({' '.join(f'{x * 100:.2f}' for x in diff)})")
+    fio = runs[("fio", pss)]
+    print(f"  against fio, pass+close, without the calls: "
+          f"{med([b['window'] / a['window'] for a, b in zip(nop, fio)]):.3f}")
 print()
 print("other tasks during each run (10 ms ticks, median; the machine's busy ticks first):")
 for side in SIDES:
