@@ -214,7 +214,10 @@ machine_boot() {
   [ "${MACHINE_DISK:-sd}" = sd ] || { rm -f "$MACHINE/card.wlog"; touch "$MACHINE/card.wlog"; }
   rm -f "$MACHINE/console.log" "$MACHINE/monitor.in" "$MACHINE/monitor.out" "$MACHINE/screen.ppm"
   mkfifo "$MACHINE/monitor.in" "$MACHINE/monitor.out"
-  qemu-system-aarch64 -M virt -cpu cortex-a57 -smp 2 -m 1024 -net none -no-reboot \
+  # More QEMU arguments, split at blanks (bench/ counts time in instructions with -icount).
+  local extra=()
+  read -ra extra <<<"${MACHINE_QEMU_ARGS:-}"
+  qemu-system-aarch64 "${extra[@]}" -M virt -cpu cortex-a57 -smp 2 -m 1024 -net none -no-reboot \
     -kernel "$CACHE/vmlinuz" -initrd "$MACHINE/initrd.gz" -append "$append" \
     -serial "file:$MACHINE/console.log" -display none \
     -chardev "pipe,id=mon,path=$MACHINE/monitor" -mon chardev=mon,mode=readline \
