@@ -21,7 +21,8 @@ cmake --build build/release -j2
 echo "=== static checks ==="
 tools/static-checks.sh
 
-# Each fuzz target runs 60 s, less when there are so many that the total would pass 15 min.
+# Each fuzz target runs 60 s, less when there are so many that their sum would pass 15 min; they
+# run one per core at a time.
 targets=(tests/fuzz/*_fuzz.cpp)
 fuzz_seconds=${FUZZ_SECONDS:-$(( ${#targets[@]} * 60 > 900 ? 900 / ${#targets[@]} : 60 ))}
 echo "=== fuzz targets (${fuzz_seconds}s each) ==="
