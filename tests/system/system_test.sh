@@ -115,6 +115,8 @@ check_lines_whole() {
     -e 'vendor id=0x[0-9a-f]+' \
     -e 'eMMC life time estimate: (not available|type A 0x[0-9a-f]{2} \([^)]+\), type B 0x[0-9a-f]{2} \([^)]+\))' \
     -e 'eMMC pre-EOL info: (not available|0x[0-9a-f]{2} \([a-z ]+\))' \
+    -e 'eMMC CID: ([0-9a-f]{32}|not available)' \
+    -e 'Phone serial: ([A-Za-z0-9._-]{1,32}|not available)' \
     -e '\[PE_TEST\]: (before|after) current times [1-5], total times [15]' \
     -e '(write_pattern_part & read_pattern_part|write_pattern_part|read_pattern_part) !!!' \
     -e 'Trying (WRITE [0-9a-f]+ to|READ [0-9a-f]+ from) partition\(size: [0-9a-f]+\)\.\.\.' \
@@ -129,12 +131,16 @@ check_lines_whole() {
 
 count() { grep -c -x -- "$1" "$MACHINE/log.txt"; }
 
+# The CID of QEMU's SD card, as its node publishes it.
+SD_CID=aa585951454d552101deadbeef006200
+
 # The lines of the five cycles of one complete endurance run, as the log must hold them.
 endurance_lines() {
   local cycle pattern patterns=(a5 f0 f 80 7f) size=$1
   printf '%s\n' "" "--- open kest_emmc_test_log file ok! ---" "" " value of proinfo pe_flag : 3" \
     "Kest can't access mt-pmic/pmic_access" "Print the configurations of EMMC Test:" "vendor id=0xff" \
-    "eMMC life time estimate: not available"  # an SD card publishes no wear estimate
+    "eMMC life time estimate: not available" \
+    "eMMC CID: $SD_CID" "Phone serial: not available"  # no wear estimate on an SD card; no serial booted
   for cycle in 1 2 3 4 5; do
     pattern=${patterns[cycle - 1]}
     printf '%s\n' "" "[PE_TEST]: before current times $cycle, total times 5" \
@@ -358,7 +364,7 @@ case_replay-endurance() { replay_run "SD card, endurance run" sd-log 3 0 0; }
 case_replay-wipe() { replay_run "SD card, failing run and wipe" sd-log 2 0x3c 255; }
 case_replay-cache() {
   # No CID node on a virtio disk: the SD card's own.
-  replay_run "virtio disk with a write cache, endurance run" virtio-log 3 0 0 emmc.cid=aa585951454d552101deadbeef006200
+  replay_run "virtio disk with a write cache, endurance run" virtio-log 3 0 0 emmc.cid=$SD_CID
 }
 
 # The report lines of each maker for what QEMU's SD card answers, values as N. The card takes
