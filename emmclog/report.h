@@ -6,6 +6,7 @@
 #include <memory>
 #include <ostream>
 #include <string>
+#include <string_view>
 
 #include "phones.h"
 #include "run.h"
@@ -39,6 +40,8 @@ class Writer {
 public:
     virtual ~Writer() = default;
     virtual void run(const Run& r) = 0;
+    // Output made beforehand (see json_run_rest), in its place among the runs.
+    virtual void text(std::string_view) {}
     // After every run: each phone once, in key order.
     virtual void phone(const Phone&) {}
     virtual void end(const Totals& totals) = 0;
@@ -49,6 +52,11 @@ std::string summary_line(const Totals& t);
 // One row per phone; with `runs`, one row per run instead.
 std::unique_ptr<Writer> table_writer(std::ostream& out, bool colour, bool runs);
 std::unique_ptr<Writer> json_writer(std::ostream& out);
+// A run's JSON line in two parts, so that a run can be written as it is read, before its phone
+// is known: the rest (from ',"cid":' to the newline) is appended to `out`; the head opens the
+// object with the phone's fields.
+void json_run_rest(const Run& r, std::string& out);
+std::string json_run_head(const std::string& phone, std::optional<Verdict> verdict);
 std::unique_ptr<Writer> csv_writer(std::ostream& out);
 // The page is written at end(); it keeps the latest run of each phone.
 std::unique_ptr<Writer> html_writer(std::ostream& out);
