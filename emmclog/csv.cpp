@@ -19,7 +19,7 @@ class CsvWriter : public Writer {
 public:
     explicit CsvWriter(std::ostream& out) : out_(out) {
         out_ << "phone,file,run,verdict,reason,maker,vendor_id,request,cycle,pattern,pass,size,"
-                "elapsed_ms,speed_mib_s,done,phone_verdict,cid,serial\n";
+                "elapsed_ms,speed_mib_s,done,phone_verdict,cid,serial,wear_alert,wear\n";
     }
 
     void run(const Run& r) override {
@@ -30,7 +30,9 @@ public:
                            (r.request ? std::to_string(*r.request) : "");
         const std::string tail = std::string(",") +
                                  (r.phone_verdict ? verdict_name(*r.phone_verdict) : "") + "," +
-                                 r.cid + "," + field(r.serial);
+                                 r.cid + "," + field(r.serial) + "," +
+                                 (r.wear_seen ? (wear_alert(r.wear) ? "true" : "false") : "") +
+                                 "," + field(wear_note(r.wear));
         bool any = false;
         for (const Cycle& c : r.cycles) {
             for (const Pass& p : c.passes) {

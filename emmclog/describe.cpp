@@ -28,6 +28,27 @@ bool wear_alert(const Wear& w) {
     return (w.pre_eol && (*w.pre_eol == 2 || *w.pre_eol == 3)) || worn(w.life_a) || worn(w.life_b);
 }
 
+std::string wear_note(const Wear& w) {
+    std::string note;
+    auto add = [&](const std::string& part) { note += (note.empty() ? "" : ", ") + part; };
+    if (w.pre_eol == 2) add("pre-EOL warning");
+    if (w.pre_eol == 3) add("pre-EOL urgent");
+    if (w.pre_eol && (*w.pre_eol < 1 || *w.pre_eol > 3)) {
+        add("pre-EOL reserved (" + hex(static_cast<uint64_t>(*w.pre_eol)) + ")");
+    }
+    auto life = [&](const char* name, const std::optional<int>& v) {
+        if (!v || *v < 0x09) return;
+        std::string code = hex(static_cast<uint64_t>(*v));
+        if (*v == 0x09 || *v == 0x0A) add(std::string("life time ") + name + " " + code);
+        if (*v == 0x0B) add(std::string("life time ") + name + " exceeded");
+        if (*v > 0x0B) add(std::string("life time ") + name + " reserved (" + code + ")");
+    };
+    life("A", w.life_a);
+    life("B", w.life_b);
+    if (note.empty()) return note;
+    return (wear_alert(w) ? "wear alert: " : "wear: ") + note;
+}
+
 std::string hex(uint64_t v) {
     char buf[24] = "0x";
     auto end = std::to_chars(buf + 2, buf + sizeof buf, v, 16).ptr;

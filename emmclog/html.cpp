@@ -173,9 +173,12 @@ private:
                 break;
             }
             // 0x01..0x0A: tenths of the life used (upper bounds); 0x0B: exceeded.
-            if (r.wear.life_a || r.wear.life_b) {
-                int worst = std::max(r.wear.life_a.value_or(0), r.wear.life_b.value_or(0));
-                life.push_back({phone, std::min(worst, 11) * 10.0, verdict_colour(r.verdict)});
+            // Reserved codes (0x0C and up) are no estimate: they draw no bar.
+            auto estimate = [](const std::optional<int>& v) {
+                return v && *v >= 0x01 && *v <= 0x0B ? *v : 0;
+            };
+            if (int worst = std::max(estimate(r.wear.life_a), estimate(r.wear.life_b))) {
+                life.push_back({phone, worst * 10.0, verdict_colour(r.verdict)});
             }
         }
         out_ << "<h2>Wear counters by maker</h2>";
@@ -222,6 +225,11 @@ private:
                     ? hex(static_cast<uint64_t>(*r.wear.life_a)) + " / " +
                           (r.wear.life_b ? hex(static_cast<uint64_t>(*r.wear.life_b)) : "-")
                     : "-";
+            if (r.wear.pre_eol) life += ", pre-EOL " + hex(static_cast<uint64_t>(*r.wear.pre_eol));
+            std::string reason = describe(r);
+            if (std::string note = wear_note(r.wear); !note.empty()) {
+                reason += (reason.empty() ? "" : "; ") + note;
+            }
             out_ << "<tr><td class=\"phone\">" << html_escape(phone)
                  << (r.serial.empty() ? "" : " (" + html_escape(r.serial) + ")")
                  << "<br><span class=\"note\">" << html_escape(r.file)
@@ -231,7 +239,7 @@ private:
                  << r.cycles_done << "/" << r.cycles_planned << "</td><td>" << badge(r.verdict)
                  << "</td><td class=\"n\">" << speed_text(r.slowest('W')) << "</td><td class=\"n\">"
                  << speed_text(r.slowest('R')) << "</td><td>" << life << "</td><td>"
-                 << html_escape(describe(r)) << "</td></tr>";
+                 << html_escape(reason) << "</td></tr>";
         }
         out_ << "</table>";
     }

@@ -27,6 +27,9 @@ struct Totals {
 // Worn: pre-EOL warning or urgent, or a life time at 80-90 % used or beyond (0x09 to 0x0B);
 // reserved values (0x0C and up) are no estimate.
 bool wear_alert(const Wear& w);
+// What the table and CSV say of the wear: "wear alert: pre-EOL urgent, life time B exceeded";
+// reserved codes named as such ("wear: life time A reserved (0xc)"); "" when nothing is of note.
+std::string wear_note(const Wear& w);
 
 // The reason of a run in words: the failure and the wipe, the interruption, or a pass's note.
 std::string describe(const Run& r);

@@ -253,6 +253,58 @@ TEST(Parser, StandardWearLines) {
     EXPECT_EQ(runs[0].unknown_lines + runs[1].unknown_lines, 0u);
 }
 
+// Wear alerts reach the table and the CSV as they reach the JSON; reserved codes are named as
+// such and are no alert.
+TEST(Parser, WearAlertsInTheTableAndTheCsv) {
+    struct Case {
+        std::string life_a, life_b, pre_eol;
+        bool alert;
+        std::string note;
+    } cases[] = {
+        {"0x02", "0x01", "0x01", false, ""},
+        {"0x08", "0x08", "0x02", true, "wear alert: pre-EOL warning"},
+        {"0x02", "0x01", "0x03", true, "wear alert: pre-EOL urgent"},
+        {"0x09", "0x01", "0x01", true, "wear alert: life time A 0x9"},
+        {"0x01", "0x0a", "0x01", true, "wear alert: life time B 0xa"},
+        {"0x03", "0x0b", "0x03", true, "wear alert: pre-EOL urgent, life time B exceeded"},
+        {"0x0c", "0x01", "0x01", false, "wear: life time A reserved (0xc)"},
+        {"0xff", "0x0b", "0x07", true,
+         "wear alert: pre-EOL reserved (0x7), life time A reserved (0xff), life time B exceeded"},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.life_a + " " + c.life_b + " " + c.pre_eol);
+        auto runs = parse(START + HEAD + "eMMC life time estimate: type A " + c.life_a +
+                          " (x), type B " + c.life_b + " (y)\neMMC pre-EOL info: " + c.pre_eol +
+                          " (z)\n" + CYCLE1 + VERIFY_FAIL);
+        ASSERT_EQ(runs.size(), 1u);
+        EXPECT_EQ(wear_alert(runs[0].wear), c.alert);
+        EXPECT_EQ(wear_note(runs[0].wear), c.note);
+        std::ostringstream table, csv, json;
+        auto t = table_writer(table, false, true);
+        t->run(runs[0]);
+        auto v = csv_writer(csv);
+        v->run(runs[0]);
+        auto j = json_writer(json);
+        j->run(runs[0]);
+        if (c.note.empty()) {
+            EXPECT_EQ(table.str().find("wear"), std::string::npos) << table.str();
+        } else {
+            EXPECT_NE(table.str().find("; " + c.note), std::string::npos) << table.str();
+        }
+        std::string row = csv.str().substr(csv.str().find('\n') + 1);
+        std::string quoted = c.note.find(',') == std::string::npos ? c.note : '"' + c.note + '"';
+        EXPECT_NE(row.find(std::string(c.alert ? ",true," : ",false,") + quoted + "\n"),
+                  std::string::npos)
+            << row;
+        EXPECT_EQ(nlohmann::json::parse(json.str())["wear"]["alert"], c.alert);
+    }
+    // No wear lines at all: the CSV's alert is empty, as the JSON's wear is null.
+    auto none = parse(START + HEAD + CYCLE1 + VERIFY_FAIL);
+    std::ostringstream csv;
+    csv_writer(csv)->run(none[0]);
+    EXPECT_EQ(csv.str().substr(csv.str().size() - 3), ",,\n");
+}
+
 TEST(Parser, ProinfoErrorBeforeTheCyclesFailsAfterThemOnlyNotes) {
     auto early = parse(START + "open PROINFO_DEVICE error\n");
     EXPECT_EQ(early[0].verdict, Verdict::fail);
