@@ -63,6 +63,15 @@ std::string speed_text(std::optional<double> speed) {
     return std::string(buf, end);
 }
 
+std::string number_text(std::optional<double> v) {
+    if (!v || !std::isfinite(*v)) return "";
+    char buf[400];
+    auto end = std::to_chars(buf, buf + sizeof buf, *v, std::chars_format::fixed).ptr;
+    std::string s(buf, end);
+    if (s.find('.') == std::string::npos) s += ".0";
+    return s;
+}
+
 std::string failure_kind_text(const std::string& k) {
     if (k == "verify") return "read-verify mismatch";
     if (k == "write") return "write failed";

@@ -36,6 +36,9 @@ std::string describe(const Run& r);
 // "155.34" or "-" when there is none.
 std::string speed_text(std::optional<double> speed);
 std::string hex(uint64_t v);
+// A speed as JSON and CSV write it: the shortest decimal that reads back the same, always with a
+// fraction ("12.5", "3.0"); "" when there is none or it is not finite (inf in the log).
+std::string number_text(std::optional<double> v);
 // A failure's kind in words ("verify" -> "read-verify mismatch").
 std::string failure_kind_text(const std::string& kind);
 
