@@ -126,7 +126,8 @@ std::string describe(const Run& r) {
         text += failure_text(f);
         if (f.kind == "illegal-request" && r.request) text += " " + std::to_string(*r.request);
         if (r.wipe) text += "; " + wipe_text(*r.wipe);
-    } else if (r.verdict == Verdict::interrupted || r.verdict == Verdict::idle) {
+    } else if (r.verdict == Verdict::interrupted || r.verdict == Verdict::idle ||
+               r.verdict == Verdict::health) {
         text = r.reason;
     } else if (r.request_not_cleared) {
         text = "request not cleared";

@@ -164,7 +164,7 @@ int main(int argc, char** argv) {
             if (!r.serial.empty()) f.serial = r.serial;
             if (r.verdict == Verdict::idle) {
                 ++f.idle;
-            } else {
+            } else if (r.verdict != Verdict::health) {  // a health report judges nothing
                 f.deciding = std::move(r);
             }
         });

@@ -305,6 +305,42 @@ TEST(Parser, WearAlertsInTheTableAndTheCsv) {
     EXPECT_EQ(csv.str().substr(csv.str().size() - 3), ",,\n");
 }
 
+// The program's --health output saved to a file: a health report of its chip, no broken run.
+TEST(Parser, CapturedHealthOutputIsAHealthReport) {
+    const std::string health =
+        "Print the configurations of EMMC Test:\n"
+        "vendor id=0x15\n"
+        "Runtime badblock       7 \n"
+        "Writen data(*100M)     1234 \n"
+        "eMMC life time estimate: type A 0x0b (exceeded), type B 0x01 (0%-10% used)\n"
+        "eMMC pre-EOL info: 0x03 (urgent)\n"
+        "eMMC CID: 150100424a54443452021a2b3c4d5e00\n"
+        "Phone serial: SN-H1\n";
+    auto runs = parse(health);
+    ASSERT_EQ(runs.size(), 1u);
+    const emmclog::Run& r = runs[0];
+    EXPECT_EQ(r.verdict, Verdict::health);
+    EXPECT_FALSE(r.failure);
+    EXPECT_EQ(r.vendor_id, 0x15);
+    EXPECT_EQ(r.report.size(), 2u);
+    EXPECT_EQ(r.wear.life_a, 0x0b);
+    EXPECT_EQ(r.wear.pre_eol, 3);
+    EXPECT_EQ(r.cid, "150100424a54443452021a2b3c4d5e00");
+    EXPECT_EQ(r.serial, "SN-H1");
+    EXPECT_EQ(r.unknown_lines, 0u);
+    EXPECT_EQ(describe(r), "health report (no run of the test)");
+    std::ostringstream json;
+    json_writer(json)->run(r);
+    nlohmann::json j = nlohmann::json::parse(json.str());
+    EXPECT_EQ(j["verdict"], "health");
+    EXPECT_EQ(j["wear"]["alert"], true);
+    // A run of the test after it in the same file is a run as ever.
+    auto both = parse(health + START + HEAD + CYCLE1 + VERIFY_FAIL);
+    ASSERT_EQ(both.size(), 2u);
+    EXPECT_EQ(both[0].verdict, Verdict::health);
+    EXPECT_EQ(both[1].verdict, Verdict::fail);
+}
+
 TEST(Parser, ProinfoErrorBeforeTheCyclesFailsAfterThemOnlyNotes) {
     auto early = parse(START + "open PROINFO_DEVICE error\n");
     EXPECT_EQ(early[0].verdict, Verdict::fail);
