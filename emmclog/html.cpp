@@ -43,6 +43,7 @@ td.n{font-variant-numeric:tabular-nums}
 .note{color:var(--muted);font-size:12px;margin:4px 8px}
 .grid3{display:grid;grid-template-columns:repeat(auto-fit,minmax(360px,1fr));gap:16px}
 td.phone{white-space:nowrap;font-weight:600}
+#phones td{white-space:nowrap}
 )";
 
 // The counter that best shows a maker's wear, by the labels its report uses.
@@ -122,7 +123,7 @@ private:
     }
 
     void makers() {
-        std::map<std::string, std::array<int, 5>> by;
+        std::map<std::string, std::array<int, 6>> by;
         for (const auto& [phone, r] : latest_) ++by[maker_of(r)][static_cast<size_t>(r.verdict)];
         out_ << "<h2>Makers (latest run of each phone)</h2><table><tr><th>maker</th><th>phones</th>"
                 "<th>pass</th><th>fail</th><th>interrupted</th></tr>";
@@ -219,7 +220,19 @@ private:
                 "<th>request</th><th>cycles</th><th>verdict</th><th>min write MiB/s</th><th>min "
                 "read MiB/s</th>"
                 "<th>life time A/B</th><th>reason</th></tr>";
-        for (const auto& [phone, r] : latest_) {
+        // Failures first, then the other phones that need a look, then wear alerts, then passes.
+        std::vector<const Run*> order;
+        for (const auto& [phone, r] : latest_) order.push_back(&r);
+        auto rank = [](const Run* r) {
+            if (r->verdict == Verdict::fail) return 0;
+            if (r->verdict != Verdict::pass) return 1;
+            return wear_alert(r->wear) ? 2 : 3;
+        };
+        std::stable_sort(order.begin(), order.end(),
+                         [&](const Run* a, const Run* b) { return rank(a) < rank(b); });
+        for (const Run* run : order) {
+            const Run& r = *run;
+            const std::string& phone = r.phone;
             std::string life =
                 r.wear.life_a
                     ? hex(static_cast<uint64_t>(*r.wear.life_a)) + " / " +

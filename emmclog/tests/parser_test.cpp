@@ -7,6 +7,7 @@
 #include "parser.h"
 #include "reader.h"
 #include "report.h"
+#include "svg.h"
 
 using namespace emmclog;
 
@@ -536,6 +537,41 @@ TEST(Parser, PassNeedsEveryPlannedCycleAndTheEndLine) {
         auto runs = parse(c.log);
         ASSERT_EQ(runs.size(), 1u);
         EXPECT_EQ(runs[0].verdict, c.verdict) << describe(runs[0]);
+    }
+}
+
+}  // namespace
+
+namespace {
+
+// The page stays valid UTF-8: labels are cut between characters, broken bytes are replaced.
+TEST(Page, LabelsAndTextStayValidUtf8) {
+    struct Case {
+        std::string in;
+        size_t max;
+        std::string cut, escaped;
+    } cases[] = {
+        {"SN-1", 22, "SN-1", "SN-1"},
+        // "é" straddles byte 5: the cut moves before it.
+        {"abcd\xC3\xA9" + std::string(30, 'x'), 6, "abcd\xE2\x80\xA6", ""},
+        {"\xE6\x97\xA5\xE6\x9C\xAC\xE8\xAA\x9E", 5, "\xE6\x97\xA5\xE2\x80\xA6", ""},
+        {"a\xFF"
+         "b\xC3",
+         22,
+         "a\xFF"
+         "b\xC3",
+         "a\xEF\xBF\xBD"
+         "b\xEF\xBF\xBD"},
+        {"\xED\xA0\x80<\xC0\xAF", 22, "\xED\xA0\x80<\xC0\xAF",
+         "\xEF\xBF\xBD\xEF\xBF\xBD\xEF\xBF\xBD&lt;\xEF\xBF\xBD\xEF\xBF\xBD"},
+        {"ok \xF0\x9F\x98\x80", 22, "ok \xF0\x9F\x98\x80", "ok \xF0\x9F\x98\x80"},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.in);
+        EXPECT_EQ(cut_label(c.in, c.max), c.cut);
+        if (!c.escaped.empty()) {
+            EXPECT_EQ(html_escape(c.in), c.escaped);
+        }
     }
 }
 
