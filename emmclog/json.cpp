@@ -172,7 +172,12 @@ public:
     // null for what JSON has no number for.
     void number(const std::optional<double>& v) {
         if (!v || !std::isfinite(*v)) return null();
-        buf += number_text(v);
+        // As number_text() writes it, without a string per number.
+        char tmp[400];
+        auto r = std::to_chars(tmp, tmp + sizeof tmp, *v, std::chars_format::fixed);
+        std::string_view s(tmp, static_cast<size_t>(r.ptr - tmp));
+        buf.append(s);
+        if (s.find('.') == std::string_view::npos) buf += ".0";
     }
 
 private:
