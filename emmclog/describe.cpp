@@ -28,6 +28,27 @@ bool wear_alert(const Wear& w) {
     return (w.pre_eol && (*w.pre_eol == 2 || *w.pre_eol == 3)) || worn(w.life_a) || worn(w.life_b);
 }
 
+std::string wear_note(const Wear& w) {
+    std::string note;
+    auto add = [&](const std::string& part) { note += (note.empty() ? "" : ", ") + part; };
+    if (w.pre_eol == 2) add("pre-EOL warning");
+    if (w.pre_eol == 3) add("pre-EOL urgent");
+    if (w.pre_eol && (*w.pre_eol < 1 || *w.pre_eol > 3)) {
+        add("pre-EOL reserved (" + hex(static_cast<uint64_t>(*w.pre_eol)) + ")");
+    }
+    auto life = [&](const char* name, const std::optional<int>& v) {
+        if (!v || *v < 0x09) return;
+        std::string code = hex(static_cast<uint64_t>(*v));
+        if (*v == 0x09 || *v == 0x0A) add(std::string("life time ") + name + " " + code);
+        if (*v == 0x0B) add(std::string("life time ") + name + " exceeded");
+        if (*v > 0x0B) add(std::string("life time ") + name + " reserved (" + code + ")");
+    };
+    life("A", w.life_a);
+    life("B", w.life_b);
+    if (note.empty()) return note;
+    return (wear_alert(w) ? "wear alert: " : "wear: ") + note;
+}
+
 std::string hex(uint64_t v) {
     char buf[24] = "0x";
     auto end = std::to_chars(buf + 2, buf + sizeof buf, v, 16).ptr;
@@ -40,6 +61,15 @@ std::string speed_text(std::optional<double> speed) {
     char buf[64];
     auto end = std::to_chars(buf, buf + sizeof buf, *speed, std::chars_format::fixed, 2).ptr;
     return std::string(buf, end);
+}
+
+std::string number_text(std::optional<double> v) {
+    if (!v || !std::isfinite(*v)) return "";
+    char buf[400];
+    auto end = std::to_chars(buf, buf + sizeof buf, *v, std::chars_format::fixed).ptr;
+    std::string s(buf, end);
+    if (s.find('.') == std::string::npos) s += ".0";
+    return s;
 }
 
 std::string failure_kind_text(const std::string& k) {
@@ -96,7 +126,8 @@ std::string describe(const Run& r) {
         text += failure_text(f);
         if (f.kind == "illegal-request" && r.request) text += " " + std::to_string(*r.request);
         if (r.wipe) text += "; " + wipe_text(*r.wipe);
-    } else if (r.verdict == Verdict::interrupted || r.verdict == Verdict::idle) {
+    } else if (r.verdict == Verdict::interrupted || r.verdict == Verdict::idle ||
+               r.verdict == Verdict::health) {
         text = r.reason;
     } else if (r.request_not_cleared) {
         text = "request not cleared";

@@ -43,6 +43,7 @@ td.n{font-variant-numeric:tabular-nums}
 .note{color:var(--muted);font-size:12px;margin:4px 8px}
 .grid3{display:grid;grid-template-columns:repeat(auto-fit,minmax(360px,1fr));gap:16px}
 td.phone{white-space:nowrap;font-weight:600}
+#phones td{white-space:nowrap}
 )";
 
 // The counter that best shows a maker's wear, by the labels its report uses.
@@ -122,7 +123,7 @@ private:
     }
 
     void makers() {
-        std::map<std::string, std::array<int, 5>> by;
+        std::map<std::string, std::array<int, 6>> by;
         for (const auto& [phone, r] : latest_) ++by[maker_of(r)][static_cast<size_t>(r.verdict)];
         out_ << "<h2>Makers (latest run of each phone)</h2><table><tr><th>maker</th><th>phones</th>"
                 "<th>pass</th><th>fail</th><th>interrupted</th></tr>";
@@ -173,9 +174,12 @@ private:
                 break;
             }
             // 0x01..0x0A: tenths of the life used (upper bounds); 0x0B: exceeded.
-            if (r.wear.life_a || r.wear.life_b) {
-                int worst = std::max(r.wear.life_a.value_or(0), r.wear.life_b.value_or(0));
-                life.push_back({phone, std::min(worst, 11) * 10.0, verdict_colour(r.verdict)});
+            // Reserved codes (0x0C and up) are no estimate: they draw no bar.
+            auto estimate = [](const std::optional<int>& v) {
+                return v && *v >= 0x01 && *v <= 0x0B ? *v : 0;
+            };
+            if (int worst = std::max(estimate(r.wear.life_a), estimate(r.wear.life_b))) {
+                life.push_back({phone, worst * 10.0, verdict_colour(r.verdict)});
             }
         }
         out_ << "<h2>Wear counters by maker</h2>";
@@ -216,12 +220,29 @@ private:
                 "<th>request</th><th>cycles</th><th>verdict</th><th>min write MiB/s</th><th>min "
                 "read MiB/s</th>"
                 "<th>life time A/B</th><th>reason</th></tr>";
-        for (const auto& [phone, r] : latest_) {
+        // Failures first, then the other phones that need a look, then wear alerts, then passes.
+        std::vector<const Run*> order;
+        for (const auto& [phone, r] : latest_) order.push_back(&r);
+        auto rank = [](const Run* r) {
+            if (r->verdict == Verdict::fail) return 0;
+            if (r->verdict != Verdict::pass) return 1;
+            return wear_alert(r->wear) ? 2 : 3;
+        };
+        std::stable_sort(order.begin(), order.end(),
+                         [&](const Run* a, const Run* b) { return rank(a) < rank(b); });
+        for (const Run* run : order) {
+            const Run& r = *run;
+            const std::string& phone = r.phone;
             std::string life =
                 r.wear.life_a
                     ? hex(static_cast<uint64_t>(*r.wear.life_a)) + " / " +
                           (r.wear.life_b ? hex(static_cast<uint64_t>(*r.wear.life_b)) : "-")
                     : "-";
+            if (r.wear.pre_eol) life += ", pre-EOL " + hex(static_cast<uint64_t>(*r.wear.pre_eol));
+            std::string reason = describe(r);
+            if (std::string note = wear_note(r.wear); !note.empty()) {
+                reason += (reason.empty() ? "" : "; ") + note;
+            }
             out_ << "<tr><td class=\"phone\">" << html_escape(phone)
                  << (r.serial.empty() ? "" : " (" + html_escape(r.serial) + ")")
                  << "<br><span class=\"note\">" << html_escape(r.file)
@@ -231,7 +252,7 @@ private:
                  << r.cycles_done << "/" << r.cycles_planned << "</td><td>" << badge(r.verdict)
                  << "</td><td class=\"n\">" << speed_text(r.slowest('W')) << "</td><td class=\"n\">"
                  << speed_text(r.slowest('R')) << "</td><td>" << life << "</td><td>"
-                 << html_escape(describe(r)) << "</td></tr>";
+                 << html_escape(reason) << "</td></tr>";
         }
         out_ << "</table>";
     }

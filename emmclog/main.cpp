@@ -4,6 +4,7 @@
 
 #include <CLI/CLI.hpp>
 #include <cerrno>
+#include <cstdio>
 #include <cstdlib>
 #include <cstring>
 #include <fstream>
@@ -129,20 +130,41 @@ int main(int argc, char** argv) {
         return true;
     };
 
+    // --json writes each run as it is read, into a spill file, all but its phone's fields; they
+    // are added once the phones are known. Without a spill file the logs are read twice.
+    std::FILE* spill = json ? std::tmpfile() : nullptr;
+    std::string pending;
+    std::vector<std::pair<uint64_t, uint64_t>> spilled;  // each file's part of the spill
+    uint64_t spill_size = 0;
+    bool spill_ok = spill != nullptr;
+    auto spill_out = [&] {
+        if (spill_ok && !pending.empty() &&
+            std::fwrite(pending.data(), 1, pending.size(), spill) != pending.size()) {
+            spill_ok = false;
+        }
+        spill_size += pending.size();
+        pending.clear();
+    };
+
     // First reading: what each file says of its phone, one run kept per file.
     std::vector<LogFile> files;
     files.reserve(inputs.size());
     for (const Input& in : inputs) {
         LogFile& f = files.emplace_back();
         f.in = in;
+        uint64_t spill_begin = spill_size + pending.size();
         Parser parser(in.phone, in.path, [&](Run&& r) {
+            if (spill_ok) {
+                json_run_rest(r, pending);
+                if (pending.size() >= (1 << 20)) spill_out();
+            }
             totals.add(r);
             ++f.runs;
             if (!r.cid.empty()) f.cid = r.cid;
             if (!r.serial.empty()) f.serial = r.serial;
             if (r.verdict == Verdict::idle) {
                 ++f.idle;
-            } else {
+            } else if (r.verdict != Verdict::health) {  // a health report judges nothing
                 f.deciding = std::move(r);
             }
         });
@@ -156,6 +178,7 @@ int main(int argc, char** argv) {
         f.size = in.path == "-"                      ? standard_input.size()
                  : ::stat(in.path.c_str(), &st) == 0 ? static_cast<uint64_t>(st.st_size)
                                                      : 0;
+        spilled.emplace_back(spill_begin, spill_size + pending.size());
         ++totals.files;
         totals.unknown_lines += parser.stats().unknown_outside_runs;
         if (parser.stats().runs == 0 && error.empty()) {
@@ -166,8 +189,48 @@ int main(int argc, char** argv) {
     std::vector<Phone> phones = group_phones(files);
     for (const LogFile& f : files) totals.repeated_files += f.dropped;
 
+    spill_out();
+    if (spill && (!spill_ok || std::fflush(spill) != 0)) {
+        std::fclose(spill);  // full or unwritable: the logs are read again instead
+        spill = nullptr;
+    }
+    if (spill) {
+        // Read back a window at a time: memory stays flat however many runs there are.
+        std::vector<char> window(1 << 20);
+        std::string carry;  // the start of a line that goes on in the next window
+        for (const Phone& p : phones) {
+            if (!listed(p)) continue;
+            for (size_t i : p.files) {
+                const std::string head = json_run_head(p.key, p.verdict);
+                for (uint64_t at = spilled[i].first, end = spilled[i].second; at < end;) {
+                    size_t want = static_cast<size_t>(std::min<uint64_t>(window.size(), end - at));
+                    ssize_t got = pread(fileno(spill), window.data(), want, static_cast<off_t>(at));
+                    if (got <= 0) {
+                        std::cerr << "emmc-log: the runs kept for --json cannot be read back: "
+                                  << (got < 0 ? strerror(errno) : "cut short") << "\n";
+                        return 2;
+                    }
+                    at += static_cast<uint64_t>(got);
+                    std::string_view data(window.data(), static_cast<size_t>(got));
+                    for (size_t nl; (nl = data.find('\n')) != std::string_view::npos;) {
+                        writers.front()->text(head);
+                        if (!carry.empty()) {
+                            writers.front()->text(carry);
+                            carry.clear();
+                        }
+                        writers.front()->text(data.substr(0, nl + 1));
+                        data.remove_prefix(nl + 1);
+                    }
+                    carry.append(data);
+                }
+            }
+        }
+    }
+    const bool runs_written = spill != nullptr;
+    if (spill) std::fclose(spill);
+
     // Second reading, for the outputs that list runs: each run with its phone.
-    if (json || csv || runs) {
+    if (!runs_written && (json || csv || runs)) {
         for (const Phone& p : phones) {
             if (!listed(p)) continue;
             for (size_t i : p.files) {

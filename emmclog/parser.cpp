@@ -90,6 +90,15 @@ void Parser::end_run() {
         run_.reset();
         return;
     }
+    // The program's --health output, captured: the report without a run around it.
+    if (implicit_ && !r.request && r.cycles.empty() && !r.failure && r.verdict != Verdict::pass &&
+        (r.vendor_id || !r.report.empty() || r.wear_seen || !r.cid.empty())) {
+        r.verdict = Verdict::health;
+        r.reason = "health report (no run of the test)";
+        sink_(std::move(r));
+        run_.reset();
+        return;
+    }
     // A boot with nothing asked of it: the boot service starts the program every time.
     if (r.verdict != Verdict::pass && r.request == 0 && r.cycles.empty() &&
         (!r.failure || r.failure->kind == "illegal-request")) {

@@ -6,6 +6,7 @@
 #include <memory>
 #include <ostream>
 #include <string>
+#include <string_view>
 
 #include "phones.h"
 #include "run.h"
@@ -26,12 +27,18 @@ struct Totals {
 // Worn: pre-EOL warning or urgent, or a life time at 80-90 % used or beyond (0x09 to 0x0B);
 // reserved values (0x0C and up) are no estimate.
 bool wear_alert(const Wear& w);
+// What the table and CSV say of the wear: "wear alert: pre-EOL urgent, life time B exceeded";
+// reserved codes named as such ("wear: life time A reserved (0xc)"); "" when nothing is of note.
+std::string wear_note(const Wear& w);
 
 // The reason of a run in words: the failure and the wipe, the interruption, or a pass's note.
 std::string describe(const Run& r);
 // "155.34" or "-" when there is none.
 std::string speed_text(std::optional<double> speed);
 std::string hex(uint64_t v);
+// A speed as JSON and CSV write it: the shortest decimal that reads back the same, always with a
+// fraction ("12.5", "3.0"); "" when there is none or it is not finite (inf in the log).
+std::string number_text(std::optional<double> v);
 // A failure's kind in words ("verify" -> "read-verify mismatch").
 std::string failure_kind_text(const std::string& kind);
 
@@ -39,6 +46,8 @@ class Writer {
 public:
     virtual ~Writer() = default;
     virtual void run(const Run& r) = 0;
+    // Output made beforehand (see json_run_rest), in its place among the runs.
+    virtual void text(std::string_view) {}
     // After every run: each phone once, in key order.
     virtual void phone(const Phone&) {}
     virtual void end(const Totals& totals) = 0;
@@ -49,6 +58,11 @@ std::string summary_line(const Totals& t);
 // One row per phone; with `runs`, one row per run instead.
 std::unique_ptr<Writer> table_writer(std::ostream& out, bool colour, bool runs);
 std::unique_ptr<Writer> json_writer(std::ostream& out);
+// A run's JSON line in two parts, so that a run can be written as it is read, before its phone
+// is known: the rest (from ',"cid":' to the newline) is appended to `out`; the head opens the
+// object with the phone's fields.
+void json_run_rest(const Run& r, std::string& out);
+std::string json_run_head(const std::string& phone, std::optional<Verdict> verdict);
 std::unique_ptr<Writer> csv_writer(std::ostream& out);
 // The page is written at end(); it keeps the latest run of each phone.
 std::unique_ptr<Writer> html_writer(std::ostream& out);

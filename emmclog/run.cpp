@@ -16,6 +16,8 @@ const char* verdict_name(Verdict v) {
             return "idle";
         case Verdict::no_run:
             return "no run";
+        case Verdict::health:
+            return "health";
     }
     return "interrupted";
 }

@@ -8,8 +8,9 @@
 
 namespace emmclog {
 
-// idle: a boot that found no request (0); no_run: a phone whose logs hold no other run.
-enum class Verdict { pass, fail, interrupted, idle, no_run };
+// idle: a boot that found no request (0); health: a captured --health output, no run of the
+// test; no_run: a phone whose logs hold no other run.
+enum class Verdict { pass, fail, interrupted, idle, no_run, health };
 const char* verdict_name(Verdict v);
 
 // One write or read-verify pass over userdata.

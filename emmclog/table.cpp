@@ -34,10 +34,8 @@ public:
             cell(speed_text(r->slowest('R')), PHONE_WIDTH[7]);
             cell(p.latest_log, PHONE_WIDTH[8]);
             line_ += describe(*r);
-            if (r->unknown_lines) {
-                if (line_.back() != ' ') line_ += "; ";
-                line_ += std::to_string(r->unknown_lines) + " unknown lines";
-            }
+            note(wear_note(r->wear));
+            if (r->unknown_lines) note(std::to_string(r->unknown_lines) + " unknown lines");
         } else {
             for (size_t i = 4; i < 8; ++i) cell("-", PHONE_WIDTH[i]);
             cell(p.latest_log, PHONE_WIDTH[8]);
@@ -64,10 +62,8 @@ public:
         cell(speed_text(r.slowest('W')), WIDTH[6]);
         cell(speed_text(r.slowest('R')), WIDTH[7]);
         line_ += describe(r);
-        if (r.unknown_lines) {
-            if (line_.back() != ' ') line_ += "; ";
-            line_ += std::to_string(r.unknown_lines) + " unknown lines";
-        }
+        note(wear_note(r.wear));
+        if (r.unknown_lines) note(std::to_string(r.unknown_lines) + " unknown lines");
         line_ += '\n';
         out_ << line_;
     }
@@ -96,6 +92,13 @@ private:
         line_ += "\033[0m";
         line_.append(
             width > std::string_view(name).size() ? width - std::string_view(name).size() : 1, ' ');
+    }
+
+    // A note after the reason.
+    void note(const std::string& text) {
+        if (text.empty()) return;
+        if (line_.back() != ' ') line_ += "; ";
+        line_ += text;
     }
 
     // A column: the text, then blanks up to its width (at least one).

@@ -159,9 +159,9 @@ TEST_F(Cli, CsvHasOneRowPerPassAndQuotesWhatNeedsIt) {
     ASSERT_EQ(rows.size(), 3u);
     EXPECT_EQ(rows[0].rfind("phone,file,run,verdict,reason,", 0), 0u);
     EXPECT_EQ(rows[1].rfind("\"SN,\"\"1\"\"\",", 0), 0u) << rows[1];
-    EXPECT_NE(rows[1].find(",1,0xa5,write,1048576,1005,12.50,yes"), std::string::npos) << rows[1];
+    EXPECT_NE(rows[1].find(",1,165,write,1048576,1005,12.5,true"), std::string::npos) << rows[1];
     EXPECT_NE(rows[2].find(",fail,"), std::string::npos);
-    EXPECT_NE(rows[2].find(",write,1048576,,,no"), std::string::npos) << rows[2];
+    EXPECT_NE(rows[2].find(",write,1048576,,,false"), std::string::npos) << rows[2];
     EXPECT_NE(r.err.find("2 runs: 1 pass, 1 fail"),
               std::string::npos);  // the summary stays off stdout
 }

@@ -7,6 +7,7 @@
 #include "parser.h"
 #include "reader.h"
 #include "report.h"
+#include "svg.h"
 
 using namespace emmclog;
 
@@ -253,6 +254,94 @@ TEST(Parser, StandardWearLines) {
     EXPECT_EQ(runs[0].unknown_lines + runs[1].unknown_lines, 0u);
 }
 
+// Wear alerts reach the table and the CSV as they reach the JSON; reserved codes are named as
+// such and are no alert.
+TEST(Parser, WearAlertsInTheTableAndTheCsv) {
+    struct Case {
+        std::string life_a, life_b, pre_eol;
+        bool alert;
+        std::string note;
+    } cases[] = {
+        {"0x02", "0x01", "0x01", false, ""},
+        {"0x08", "0x08", "0x02", true, "wear alert: pre-EOL warning"},
+        {"0x02", "0x01", "0x03", true, "wear alert: pre-EOL urgent"},
+        {"0x09", "0x01", "0x01", true, "wear alert: life time A 0x9"},
+        {"0x01", "0x0a", "0x01", true, "wear alert: life time B 0xa"},
+        {"0x03", "0x0b", "0x03", true, "wear alert: pre-EOL urgent, life time B exceeded"},
+        {"0x0c", "0x01", "0x01", false, "wear: life time A reserved (0xc)"},
+        {"0xff", "0x0b", "0x07", true,
+         "wear alert: pre-EOL reserved (0x7), life time A reserved (0xff), life time B exceeded"},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.life_a + " " + c.life_b + " " + c.pre_eol);
+        auto runs = parse(START + HEAD + "eMMC life time estimate: type A " + c.life_a +
+                          " (x), type B " + c.life_b + " (y)\neMMC pre-EOL info: " + c.pre_eol +
+                          " (z)\n" + CYCLE1 + VERIFY_FAIL);
+        ASSERT_EQ(runs.size(), 1u);
+        EXPECT_EQ(wear_alert(runs[0].wear), c.alert);
+        EXPECT_EQ(wear_note(runs[0].wear), c.note);
+        std::ostringstream table, csv, json;
+        auto t = table_writer(table, false, true);
+        t->run(runs[0]);
+        auto v = csv_writer(csv);
+        v->run(runs[0]);
+        auto j = json_writer(json);
+        j->run(runs[0]);
+        if (c.note.empty()) {
+            EXPECT_EQ(table.str().find("wear"), std::string::npos) << table.str();
+        } else {
+            EXPECT_NE(table.str().find("; " + c.note), std::string::npos) << table.str();
+        }
+        std::string row = csv.str().substr(csv.str().find('\n') + 1);
+        std::string quoted = c.note.find(',') == std::string::npos ? c.note : '"' + c.note + '"';
+        EXPECT_NE(row.find(std::string(c.alert ? ",true," : ",false,") + quoted + "\n"),
+                  std::string::npos)
+            << row;
+        EXPECT_EQ(nlohmann::json::parse(json.str())["wear"]["alert"], c.alert);
+    }
+    // No wear lines at all: the CSV's alert is empty, as the JSON's wear is null.
+    auto none = parse(START + HEAD + CYCLE1 + VERIFY_FAIL);
+    std::ostringstream csv;
+    csv_writer(csv)->run(none[0]);
+    EXPECT_EQ(csv.str().substr(csv.str().size() - 3), ",,\n");
+}
+
+// The program's --health output saved to a file: a health report of its chip, no broken run.
+TEST(Parser, CapturedHealthOutputIsAHealthReport) {
+    const std::string health =
+        "Print the configurations of EMMC Test:\n"
+        "vendor id=0x15\n"
+        "Runtime badblock       7 \n"
+        "Writen data(*100M)     1234 \n"
+        "eMMC life time estimate: type A 0x0b (exceeded), type B 0x01 (0%-10% used)\n"
+        "eMMC pre-EOL info: 0x03 (urgent)\n"
+        "eMMC CID: 150100424a54443452021a2b3c4d5e00\n"
+        "Phone serial: SN-H1\n";
+    auto runs = parse(health);
+    ASSERT_EQ(runs.size(), 1u);
+    const emmclog::Run& r = runs[0];
+    EXPECT_EQ(r.verdict, Verdict::health);
+    EXPECT_FALSE(r.failure);
+    EXPECT_EQ(r.vendor_id, 0x15);
+    EXPECT_EQ(r.report.size(), 2u);
+    EXPECT_EQ(r.wear.life_a, 0x0b);
+    EXPECT_EQ(r.wear.pre_eol, 3);
+    EXPECT_EQ(r.cid, "150100424a54443452021a2b3c4d5e00");
+    EXPECT_EQ(r.serial, "SN-H1");
+    EXPECT_EQ(r.unknown_lines, 0u);
+    EXPECT_EQ(describe(r), "health report (no run of the test)");
+    std::ostringstream json;
+    json_writer(json)->run(r);
+    nlohmann::json j = nlohmann::json::parse(json.str());
+    EXPECT_EQ(j["verdict"], "health");
+    EXPECT_EQ(j["wear"]["alert"], true);
+    // A run of the test after it in the same file is a run as ever.
+    auto both = parse(health + START + HEAD + CYCLE1 + VERIFY_FAIL);
+    ASSERT_EQ(both.size(), 2u);
+    EXPECT_EQ(both[0].verdict, Verdict::health);
+    EXPECT_EQ(both[1].verdict, Verdict::fail);
+}
+
 TEST(Parser, ProinfoErrorBeforeTheCyclesFailsAfterThemOnlyNotes) {
     auto early = parse(START + "open PROINFO_DEVICE error\n");
     EXPECT_EQ(early[0].verdict, Verdict::fail);
@@ -448,6 +537,41 @@ TEST(Parser, PassNeedsEveryPlannedCycleAndTheEndLine) {
         auto runs = parse(c.log);
         ASSERT_EQ(runs.size(), 1u);
         EXPECT_EQ(runs[0].verdict, c.verdict) << describe(runs[0]);
+    }
+}
+
+}  // namespace
+
+namespace {
+
+// The page stays valid UTF-8: labels are cut between characters, broken bytes are replaced.
+TEST(Page, LabelsAndTextStayValidUtf8) {
+    struct Case {
+        std::string in;
+        size_t max;
+        std::string cut, escaped;
+    } cases[] = {
+        {"SN-1", 22, "SN-1", "SN-1"},
+        // "é" straddles byte 5: the cut moves before it.
+        {"abcd\xC3\xA9" + std::string(30, 'x'), 6, "abcd\xE2\x80\xA6", ""},
+        {"\xE6\x97\xA5\xE6\x9C\xAC\xE8\xAA\x9E", 5, "\xE6\x97\xA5\xE2\x80\xA6", ""},
+        {"a\xFF"
+         "b\xC3",
+         22,
+         "a\xFF"
+         "b\xC3",
+         "a\xEF\xBF\xBD"
+         "b\xEF\xBF\xBD"},
+        {"\xED\xA0\x80<\xC0\xAF", 22, "\xED\xA0\x80<\xC0\xAF",
+         "\xEF\xBF\xBD\xEF\xBF\xBD\xEF\xBF\xBD&lt;\xEF\xBF\xBD\xEF\xBF\xBD"},
+        {"ok \xF0\x9F\x98\x80", 22, "ok \xF0\x9F\x98\x80", "ok \xF0\x9F\x98\x80"},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.in);
+        EXPECT_EQ(cut_label(c.in, c.max), c.cut);
+        if (!c.escaped.empty()) {
+            EXPECT_EQ(html_escape(c.in), c.escaped);
+        }
     }
 }
 

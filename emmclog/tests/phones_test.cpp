@@ -3,6 +3,7 @@
 // named their chip. Each phone must get one right verdict in every output.
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <map>
 #include <nlohmann/json.hpp>
 #include <regex>
@@ -198,6 +199,98 @@ TEST_F(Phones, OnlyListsThePhonesOfTheKindsAsked) {
     Result bad = run({EMMC_LOG_PATH, "--only", "failed", bench()}, dir->path);
     EXPECT_EQ(bad.status, 2);
     EXPECT_NE(bad.err.find("--only: 'failed'"), std::string::npos) << bad.err;
+}
+
+}  // namespace
+
+namespace {
+
+// RFC 4180 rows: quoted fields may hold commas, quotes and newlines.
+std::vector<std::vector<std::string>> csv_rows(const std::string& text) {
+    std::vector<std::vector<std::string>> rows(1);
+    std::string cell;
+    bool quoted = false;
+    for (size_t i = 0; i < text.size(); ++i) {
+        char c = text[i];
+        if (quoted) {
+            if (c == '"' && i + 1 < text.size() && text[i + 1] == '"') {
+                cell += '"';
+                ++i;
+            } else if (c == '"') {
+                quoted = false;
+            } else {
+                cell += c;
+            }
+        } else if (c == '"') {
+            quoted = true;
+        } else if (c == ',') {
+            rows.back().push_back(std::move(cell));
+            cell.clear();
+        } else if (c == '\n') {
+            rows.back().push_back(std::move(cell));
+            cell.clear();
+            rows.emplace_back();
+        } else {
+            cell += c;
+        }
+    }
+    if (rows.back().empty()) rows.pop_back();
+    return rows;
+}
+
+// A JSON value as the CSV must write it: null is empty, integers in decimal, true/false.
+std::string as_csv(const json& v) {
+    if (v.is_null()) return "";
+    if (v.is_string()) return v.get<std::string>();
+    return v.dump();
+}
+
+// The fields the JSON and the CSV share carry the same values in the same encodings.
+TEST_F(Phones, CsvAndJsonAgreeOnTheFieldsTheyShare) {
+    auto rows = csv_rows(csv_out.out);
+    ASSERT_GT(rows.size(), 1u);
+    const std::vector<std::string>& head = rows[0];
+    auto col = [&](const std::string& name) {
+        auto it = std::find(head.begin(), head.end(), name);
+        EXPECT_NE(it, head.end()) << name;
+        return static_cast<size_t>(it - head.begin());
+    };
+    std::map<std::pair<std::string, int>, json> by_run;
+    for (const json& r : all_runs) by_run[{r["file"].get<std::string>(), r["run"].get<int>()}] = r;
+    std::map<std::pair<std::string, int>, size_t> pass_of;  // the passes seen of each run
+    size_t compared = 0;
+    for (size_t i = 1; i < rows.size(); ++i) {
+        const std::vector<std::string>& row = rows[i];
+        ASSERT_EQ(row.size(), head.size()) << i;
+        std::pair<std::string, int> id{row[col("file")], std::stoi(row[col("run")])};
+        ASSERT_TRUE(by_run.count(id)) << id.first << " run " << id.second;
+        const json& r = by_run[id];
+        for (const char* name : {"phone", "verdict", "reason", "maker", "vendor_id", "request",
+                                 "phone_verdict", "cid", "serial"}) {
+            EXPECT_EQ(row[col(name)], as_csv(r[name])) << name << " of " << id.first;
+        }
+        EXPECT_EQ(row[col("wear_alert")], r["wear"].is_null() ? "" : as_csv(r["wear"]["alert"]));
+        // The row's pass: the passes of the run's cycles in order.
+        std::vector<std::pair<json, json>> passes;  // cycle, pass
+        for (const json& c : r["cycles"]) {
+            for (const json& p : c["passes"]) passes.emplace_back(c, p);
+        }
+        if (passes.empty()) {
+            EXPECT_EQ(row[col("cycle")], "");
+            continue;
+        }
+        size_t n = pass_of[id]++;
+        ASSERT_LT(n, passes.size());
+        const auto& [c, p] = passes[n];
+        EXPECT_EQ(row[col("cycle")], as_csv(c["cycle"]));
+        EXPECT_EQ(row[col("pass")], as_csv(p["kind"]));
+        for (const char* name : {"pattern", "size", "elapsed_ms", "speed_mib_s", "done"}) {
+            EXPECT_EQ(row[col(name)], as_csv(p[name])) << name << " of " << id.first;
+            EXPECT_NE(row[col(name)], "inf");
+        }
+        ++compared;
+    }
+    EXPECT_GT(compared, 0u);
 }
 
 }  // namespace
