@@ -16,11 +16,21 @@ std::string field(const std::string& s) {
     return q + "\"";
 }
 
+// The address check's result, bad sectors and real capacity; empty for other runs.
+std::string check_columns(const Run& r) {
+    if (!r.check) return ",,";
+    const AddressCheck& c = *r.check;
+    return check_result(r) + "," + (c.bad_sectors ? std::to_string(*c.bad_sectors) : "") + "," +
+           (c.keeps ? std::to_string(*c.keeps) : "");
+}
+
 class CsvWriter : public Writer {
 public:
     explicit CsvWriter(std::ostream& out) : out_(out) {
         out_ << "phone,file,run,verdict,reason,maker,vendor_id,request,cycle,pattern,pass,size,"
-                "elapsed_ms,speed_mib_s,done,phone_verdict,cid,serial,wear_alert,wear\n";
+                "elapsed_ms,speed_mib_s,done,phone_verdict,cid,serial,wear_alert,wear,kind,check_"
+                "result,"
+                "bad_sectors,keeps_bytes\n";
     }
 
     void run(const Run& r) override {
@@ -29,21 +39,26 @@ public:
                            field(maker_name(r.vendor_id)) + "," +
                            (r.vendor_id ? std::to_string(*r.vendor_id) : "") + "," +
                            (r.request ? std::to_string(*r.request) : "");
-        const std::string tail = std::string(",") +
-                                 (r.phone_verdict ? verdict_name(*r.phone_verdict) : "") + "," +
-                                 r.cid + "," + field(r.serial) + "," +
-                                 (r.wear_seen ? (wear_alert(r.wear) ? "true" : "false") : "") +
-                                 "," + field(wear_note(r.wear));
+        const std::string tail =
+            std::string(",") + (r.phone_verdict ? verdict_name(*r.phone_verdict) : "") + "," +
+            r.cid + "," + field(r.serial) + "," +
+            (r.wear_seen ? (wear_alert(r.wear) ? "true" : "false") : "") + "," +
+            field(wear_note(r.wear)) + "," + kind_name(r) + "," + check_columns(r);
         bool any = false;
+        auto row = [&](const std::string& cycle, const std::string& pattern, const Pass& p) {
+            any = true;
+            out_ << head << ',' << cycle << ',' << pattern << ','
+                 << (p.kind == 'W' ? "write" : "read") << ','
+                 << (p.size ? std::to_string(*p.size) : "") << ','
+                 << (p.elapsed_ms ? std::to_string(*p.elapsed_ms) : "") << ','
+                 << number_text(p.speed) << ',' << (p.done ? "true" : "false") << tail << '\n';
+        };
         for (const Cycle& c : r.cycles) {
-            for (const Pass& p : c.passes) {
-                any = true;
-                out_ << head << ',' << c.number << ',' << p.pattern << ','
-                     << (p.kind == 'W' ? "write" : "read") << ','
-                     << (p.size ? std::to_string(*p.size) : "") << ','
-                     << (p.elapsed_ms ? std::to_string(*p.elapsed_ms) : "") << ','
-                     << number_text(p.speed) << ',' << (p.done ? "true" : "false") << tail << '\n';
-            }
+            for (const Pass& p : c.passes)
+                row(std::to_string(c.number), std::to_string(p.pattern), p);
+        }
+        if (r.check) {
+            for (const Pass& p : r.check->passes) row("", "", p);
         }
         if (!any) out_ << head << ",,,,,,," << tail << '\n';
     }

@@ -6,13 +6,21 @@
 namespace emmclog {
 
 void Totals::add(const Run& r) {
+    unknown_lines += r.unknown_lines;
+    cut_lines += r.cut_lines;
+    if (r.check) {
+        ++checks;
+        if (r.verdict == Verdict::pass) ++checks_pass;
+        if (r.verdict == Verdict::interrupted) ++checks_interrupted;
+        if (r.verdict == Verdict::fail)
+            ++(r.check->result == "fail" ? checks_fail : checks_unfinished);
+        return;
+    }
     ++runs;
     if (r.verdict == Verdict::pass) ++pass;
     if (r.verdict == Verdict::fail) ++fail;
     if (r.verdict == Verdict::interrupted) ++interrupted;
     if (r.verdict == Verdict::idle) ++idle;
-    unknown_lines += r.unknown_lines;
-    cut_lines += r.cut_lines;
 }
 
 void Totals::add(const Phone& p) {
@@ -21,6 +29,21 @@ void Totals::add(const Phone& p) {
     if (p.verdict == Verdict::fail) ++phones_fail;
     if (p.verdict == Verdict::interrupted) ++phones_interrupted;
     if (p.verdict == Verdict::no_run) ++phones_no_run;
+    if (!check_alert(p.check).empty()) ++phones_check_alert;
+}
+
+bool phone_alert(const Phone& p) {
+    return (p.deciding && wear_alert(p.deciding->wear)) || !check_alert(p.check).empty();
+}
+
+std::string phone_notes(const Phone& p) {
+    std::string notes = p.deciding ? wear_note(p.deciding->wear) : "";
+    if (p.check) {
+        std::string c = describe(*p.check);
+        if (p.checks > 1) c += " (latest of " + std::to_string(p.checks) + ")";
+        notes += (notes.empty() ? "" : "; ") + c;
+    }
+    return notes;
 }
 
 bool wear_alert(const Wear& w) {
@@ -112,9 +135,49 @@ std::string wipe_text(const Wipe& w) {
 
 }  // namespace
 
+namespace {
+
+std::string check_text(const Run& r) {
+    const AddressCheck& c = *r.check;
+    if (r.verdict == Verdict::pass) return "address check: pass";
+    if (r.verdict == Verdict::interrupted) return r.reason;
+    if (c.result == "not finished") {
+        return "address check not finished" + (c.error.empty() ? "" : ": " + c.error);
+    }
+    std::string text = "address check FAIL";
+    if (c.bad_sectors && c.sectors) {
+        text +=
+            ": " + std::to_string(*c.bad_sectors) + " bad sectors of " + std::to_string(*c.sectors);
+    }
+    if (c.keeps) {
+        text += "; the part keeps " + std::to_string(*c.keeps) + " bytes and wraps beyond them";
+    }
+    if (c.alias) {
+        text += "; " + std::to_string(c.alias->length) + " bytes at " + hex(c.alias->at) +
+                " hold the data written at " + hex(c.alias->written_at);
+    }
+    if (!c.first_bad.empty()) {
+        const BadSector& b = c.first_bad.front();
+        text += "; first: sector at " + hex(b.at);
+        if (b.problem == "other-sector") {
+            text += " holds the data written for sector " +
+                    (b.written_for ? hex(*b.written_for) : std::string("(damaged line)"));
+        } else if (b.problem == "earlier-run") {
+            text += " holds data of an earlier run";
+        } else {
+            text += " is " + b.problem;
+        }
+    }
+    return text;
+}
+
+}  // namespace
+
 std::string describe(const Run& r) {
     std::string text;
-    if (r.verdict == Verdict::fail && r.failure) {
+    if (r.check) {
+        text = check_text(r);
+    } else if (r.verdict == Verdict::fail && r.failure) {
         const Failure& f = *r.failure;
         if (f.cycle > 0) {
             text = "cycle " + std::to_string(f.cycle);
@@ -151,8 +214,14 @@ std::string summary_line(const Totals& t) {
                     std::to_string(t.phones_no_run) + " no run; ";
     s += std::to_string(t.runs) + (t.runs == 1 ? " run: " : " runs: ") + std::to_string(t.pass) +
          " pass, " + std::to_string(t.fail) + " fail, " + std::to_string(t.interrupted) +
-         " interrupted, " + std::to_string(t.idle) + " idle boots; " + std::to_string(t.files) +
-         (t.files == 1 ? " file" : " files");
+         " interrupted, " + std::to_string(t.idle) + " idle boots; ";
+    if (t.checks) {
+        s += std::to_string(t.checks) + (t.checks == 1 ? " address check: " : " address checks: ") +
+             std::to_string(t.checks_pass) + " pass, " + std::to_string(t.checks_fail) + " fail, " +
+             std::to_string(t.checks_unfinished) + " not finished, " +
+             std::to_string(t.checks_interrupted) + " interrupted; ";
+    }
+    s += std::to_string(t.files) + (t.files == 1 ? " file" : " files");
     if (t.repeated_files) {
         s += " (" + std::to_string(t.repeated_files) + " an earlier pull of another)";
     }

@@ -2,7 +2,9 @@
 #include <algorithm>
 #include <array>
 #include <cstdlib>
+#include <cstdio>
 #include <map>
+#include <random>
 #include <set>
 
 #include "report.h"
@@ -44,6 +46,30 @@ td.n{font-variant-numeric:tabular-nums}
 .grid3{display:grid;grid-template-columns:repeat(auto-fit,minmax(360px,1fr));gap:16px}
 td.phone{white-space:nowrap;font-weight:600}
 #phones td{white-space:nowrap}
+.filter{display:flex;gap:10px;align-items:center;margin:0 0 10px}
+.filter input{flex:0 1 420px;padding:6px 10px;border:1px solid #cbd5e1;border-radius:8px;font:inherit}
+.filter select{padding:6px 8px;border:1px solid #cbd5e1;border-radius:8px;font:inherit;background:#fff}
+.card.alert b{color:#b45309}
+)";
+
+// The phones table's filter. It holds no text from a log: it reads the escaped table, and a
+// search or a choice in the address's fragment (#q=...&only=fail) comes back as plain text.
+constexpr const char* FILTER = R"(
+(function(){
+var q=document.getElementById('q'),k=document.getElementById('only'),shown=document.getElementById('shown');
+var rows=document.getElementById('phones').tBodies[0].rows,text=[];
+for(var i=0;i<rows.length;i++)text.push(rows[i].textContent.toLowerCase());
+function apply(){
+var t=q.value.toLowerCase(),v=k.value,n=0;
+for(var i=0;i<rows.length;i++){
+var r=rows[i],ok=(!v||(v==='alert'?r.getAttribute('data-alert')==='1':r.getAttribute('data-verdict')===v))&&(!t||text[i].indexOf(t)>=0);
+r.hidden=!ok;if(ok)n++;}
+shown.textContent=n+' of '+rows.length+' phones shown';}
+var h=new URLSearchParams(location.hash.slice(1));
+if(h.has('q'))q.value=h.get('q');
+if(h.has('only'))k.value=h.get('only');
+q.addEventListener('input',apply);k.addEventListener('change',apply);apply();
+})();
 )";
 
 // The counter that best shows a maker's wear, by the labels its report uses.
@@ -65,6 +91,28 @@ std::string maker_of(const Run& r) {
     return m.empty() ? "not reported" : m;
 }
 
+// What the page keeps of a phone: the run that decides its verdict, and its notes.
+struct Row {
+    Run run;
+    int runs = 0;
+    std::string notes;        // wear and address check, as the table writes them
+    std::string check_alert;  // "" or what its latest address check raises
+    bool alert = false;
+    std::optional<int> vendor_id;  // its maker, also from a health report
+};
+
+// A fresh value per page: the only script that runs is the one written with it.
+std::string script_nonce() {
+    std::random_device rd;
+    std::string n;
+    for (int i = 0; i < 4; ++i) {
+        char buf[9];
+        snprintf(buf, sizeof buf, "%08x", static_cast<unsigned>(rd()));
+        n += buf;
+    }
+    return n;
+}
+
 class HtmlWriter : public Writer {
 public:
     explicit HtmlWriter(std::ostream& out) : out_(out) {}
@@ -73,8 +121,13 @@ public:
 
     // The page shows each phone by the run that decides its verdict.
     void phone(const Phone& p) override {
-        runs_of_[p.key] = static_cast<int>(p.runs);
-        Run r;
+        Row row;
+        row.runs = static_cast<int>(p.runs);
+        row.notes = phone_notes(p);
+        row.check_alert = check_alert(p.check);
+        row.alert = phone_alert(p);
+        row.vendor_id = p.deciding ? p.deciding->vendor_id : p.vendor_id;
+        Run& r = row.run;
         if (p.deciding) r = *p.deciding;
         r.phone = p.key;
         r.file = p.latest_log;
@@ -88,12 +141,17 @@ public:
                                            : "fail";
             ++reasons_[kind];
         }
-        latest_[p.key] = std::move(r);
+        if (!row.check_alert.empty()) ++reasons_[row.check_alert];
+        latest_[p.key] = std::move(row);
     }
 
     void end(const Totals& t) override {
+        const std::string nonce = script_nonce();
         out_ << "<!DOCTYPE html><html lang=\"en\"><head><meta charset=\"utf-8\">"
-                "<meta name=\"viewport\" content=\"width=device-width,initial-scale=1\">"
+                "<meta http-equiv=\"Content-Security-Policy\" content=\"default-src 'none'; "
+                "style-src 'unsafe-inline'; script-src 'nonce-"
+             << nonce
+             << "'\"><meta name=\"viewport\" content=\"width=device-width,initial-scale=1\">"
                 "<title>eMMC endurance bench</title><style>"
              << STYLE << "</style></head><body>";
         out_ << "<header><h1>eMMC endurance bench</h1><p>" << latest_.size() << " phones, "
@@ -105,7 +163,8 @@ public:
         wear();
         failures();
         phones();
-        out_ << "</main></body></html>\n";
+        out_ << "</main><script nonce=\"" << nonce << "\">" << FILTER
+             << "</script></body></html>\n";
     }
 
 private:
@@ -117,20 +176,47 @@ private:
              << "<div class=\"card interrupted\"><b>" << t.phones_interrupted
              << "</b><span>interrupted</span></div>"
              << "<div class=\"card interrupted\"><b>" << t.phones_no_run
-             << "</b><span>no run</span></div></div>"
-             << "<p class=\"note\">Runs: " << t.runs << " (" << t.pass << " pass, " << t.fail
-             << " fail, " << t.interrupted << " interrupted, " << t.idle << " idle boots)</p>";
+             << "</b><span>no run</span></div>";
+        if (t.checks) {
+            out_ << "<div class=\"card alert\"><b>" << t.phones_check_alert
+                 << "</b><span>address check alerts</span></div>";
+        }
+        out_ << "</div><p class=\"note\">Runs: " << t.runs << " (" << t.pass << " pass, " << t.fail
+             << " fail, " << t.interrupted << " interrupted, " << t.idle << " idle boots)";
+        if (t.checks) {
+            out_ << "; address checks: " << t.checks << " (" << t.checks_pass << " pass, "
+                 << t.checks_fail << " fail, " << t.checks_unfinished << " not finished, "
+                 << t.checks_interrupted << " interrupted)";
+        }
+        out_ << "</p>";
     }
 
+    // Phones by maker and verdict; a phone with no run counts under the maker a health report
+    // named, and an alert (wear or address check) is counted beside its verdict.
     void makers() {
-        std::map<std::string, std::array<int, 6>> by;
-        for (const auto& [phone, r] : latest_) ++by[maker_of(r)][static_cast<size_t>(r.verdict)];
-        out_ << "<h2>Makers (latest run of each phone)</h2><table><tr><th>maker</th><th>phones</th>"
-                "<th>pass</th><th>fail</th><th>interrupted</th></tr>";
+        struct Count {
+            int phones = 0, pass = 0, fail = 0, interrupted = 0, no_run = 0, alert = 0;
+        };
+        std::map<std::string, Count> by;
+        for (const auto& [phone, row] : latest_) {
+            std::string m = maker_name(row.vendor_id);
+            Count& n = by[m.empty() ? "not reported" : m];
+            ++n.phones;
+            Verdict v = row.run.verdict;
+            ++(v == Verdict::pass     ? n.pass
+               : v == Verdict::fail   ? n.fail
+               : v == Verdict::no_run ? n.no_run
+                                      : n.interrupted);
+            n.alert += row.alert;
+        }
+        out_ << "<h2>Makers (phones by verdict)</h2><table><tr><th>maker</th><th>phones</th>"
+                "<th>pass</th><th>fail</th><th>interrupted</th><th>no run</th><th>alert</th></tr>";
         for (const auto& [maker, n] : by) {
-            out_ << "<tr><td>" << html_escape(maker) << "</td><td class=\"n\">"
-                 << n[0] + n[1] + n[2] << "</td><td class=\"n\">" << n[0] << "</td><td class=\"n\">"
-                 << n[1] << "</td><td class=\"n\">" << n[2] << "</td></tr>";
+            out_ << "<tr><td>" << html_escape(maker) << "</td>";
+            for (int v : {n.phones, n.pass, n.fail, n.interrupted, n.no_run, n.alert}) {
+                out_ << "<td class=\"n\">" << v << "</td>";
+            }
+            out_ << "</tr>";
         }
         out_ << "</table>";
     }
@@ -138,7 +224,8 @@ private:
     void speeds() {
         std::vector<Series> write, read;
         int max_x = 1;
-        for (const auto& [phone, r] : latest_) {
+        for (const auto& [phone, row] : latest_) {
+            const Run& r = row.run;
             Series w{phone, {}}, rd{phone, {}};
             for (const Cycle& c : r.cycles) {
                 for (const Pass& p : c.passes) {
@@ -161,7 +248,8 @@ private:
         std::map<std::string, std::vector<Bar>> by_maker;
         std::map<std::string, std::string> label_of;
         std::vector<Bar> life;
-        for (const auto& [phone, r] : latest_) {
+        for (const auto& [phone, row] : latest_) {
+            const Run& r = row.run;
             for (const char* want : WEAR_LABELS) {
                 auto it = std::find_if(r.report.begin(), r.report.end(),
                                        [&](const ReportLine& l) { return l.label == want; });
@@ -204,7 +292,7 @@ private:
     void failures() {
         out_ << "<h2>Failure reasons (phones)</h2>";
         if (reasons_.empty()) {
-            out_ << "<p class=\"note\">Every run passed.</p>";
+            out_ << "<p class=\"note\">Every phone passed.</p>";
             return;
         }
         out_ << "<table><tr><th>reason</th><th>phones</th></tr>";
@@ -215,23 +303,29 @@ private:
     }
 
     void phones() {
-        out_ << "<h2>Phones (latest run)</h2><table "
-                "id=\"phones\"><tr><th>phone</th><th>runs</th><th>maker</th>"
-                "<th>request</th><th>cycles</th><th>verdict</th><th>min write MiB/s</th><th>min "
-                "read MiB/s</th>"
-                "<th>life time A/B</th><th>reason</th></tr>";
-        // Failures first, then the other phones that need a look, then wear alerts, then passes.
-        std::vector<const Run*> order;
-        for (const auto& [phone, r] : latest_) order.push_back(&r);
-        auto rank = [](const Run* r) {
-            if (r->verdict == Verdict::fail) return 0;
-            if (r->verdict != Verdict::pass) return 1;
-            return wear_alert(r->wear) ? 2 : 3;
+        out_ << "<h2>Phones (the run that decides)</h2><div class=\"filter\"><input id=\"q\" "
+                "type=\"search\" placeholder=\"Filter: phone, serial, log, maker, reason\" "
+                "aria-label=\"filter the phones\"><select id=\"only\" aria-label=\"verdict\">"
+                "<option value=\"\">every phone</option><option value=\"fail\">fail</option>"
+                "<option value=\"interrupted\">interrupted</option><option value=\"no run\">no "
+                "run</option><option value=\"alert\">alert</option><option "
+                "value=\"pass\">pass</option></select><span id=\"shown\" "
+                "class=\"note\"></span></div><table id=\"phones\"><thead><tr><th>phone</th>"
+                "<th>runs</th><th>maker</th><th>request</th><th>cycles</th><th>verdict</th>"
+                "<th>min write MiB/s</th><th>min read MiB/s</th><th>life time A/B</th>"
+                "<th>reason</th></tr></thead><tbody>";
+        // Failures first, then the other phones that need a look, then alerts, then passes.
+        std::vector<const Row*> order;
+        for (const auto& [phone, row] : latest_) order.push_back(&row);
+        auto rank = [](const Row* row) {
+            if (row->run.verdict == Verdict::fail) return 0;
+            if (row->run.verdict != Verdict::pass) return 1;
+            return row->alert ? 2 : 3;
         };
         std::stable_sort(order.begin(), order.end(),
-                         [&](const Run* a, const Run* b) { return rank(a) < rank(b); });
-        for (const Run* run : order) {
-            const Run& r = *run;
+                         [&](const Row* a, const Row* b) { return rank(a) < rank(b); });
+        for (const Row* row : order) {
+            const Run& r = row->run;
             const std::string& phone = r.phone;
             std::string life =
                 r.wear.life_a
@@ -240,26 +334,25 @@ private:
                     : "-";
             if (r.wear.pre_eol) life += ", pre-EOL " + hex(static_cast<uint64_t>(*r.wear.pre_eol));
             std::string reason = describe(r);
-            if (std::string note = wear_note(r.wear); !note.empty()) {
-                reason += (reason.empty() ? "" : "; ") + note;
-            }
-            out_ << "<tr><td class=\"phone\">" << html_escape(phone)
+            if (!row->notes.empty()) reason += (reason.empty() ? "" : "; ") + row->notes;
+            std::string maker = maker_name(row->vendor_id);
+            out_ << "<tr data-verdict=\"" << verdict_name(r.verdict) << "\" data-alert=\""
+                 << (row->alert ? 1 : 0) << "\"><td class=\"phone\">" << html_escape(phone)
                  << (r.serial.empty() ? "" : " (" + html_escape(r.serial) + ")")
                  << "<br><span class=\"note\">" << html_escape(r.file)
-                 << "</span></td><td class=\"n\">" << runs_of_[phone] << "</td><td>"
-                 << html_escape(maker_of(r)) << "</td><td class=\"n\">"
+                 << "</span></td><td class=\"n\">" << row->runs << "</td><td>"
+                 << html_escape(maker.empty() ? "not reported" : maker) << "</td><td class=\"n\">"
                  << (r.request ? std::to_string(*r.request) : "-") << "</td><td class=\"n\">"
                  << r.cycles_done << "/" << r.cycles_planned << "</td><td>" << badge(r.verdict)
                  << "</td><td class=\"n\">" << speed_text(r.slowest('W')) << "</td><td class=\"n\">"
                  << speed_text(r.slowest('R')) << "</td><td>" << life << "</td><td>"
                  << html_escape(reason) << "</td></tr>";
         }
-        out_ << "</table>";
+        out_ << "</tbody></table>";
     }
 
     std::ostream& out_;
-    std::map<std::string, Run> latest_;
-    std::map<std::string, int> runs_of_;
+    std::map<std::string, Row> latest_;
     std::map<std::string, int> reasons_;
 };
 

@@ -147,26 +147,46 @@ public:
         }
     }
     void null() { buf.append("null", 4); }
-    void boolean(bool b) {
+
+    // One value of the kinds a run holds; a missing optional is null, a double a number.
+    void value(bool b) {
         if (b) {
             buf.append("true", 4);
         } else {
             buf.append("false", 5);
         }
     }
+    void value(const char* s) { str(s); }
+    void value(const std::string& s) { str(s); }
+    void value(int v) { integer(v); }
+    void value(int64_t v) { integer(v); }
+    void value(uint64_t v) { integer(v); }
+    void value(const std::optional<double>& v) { number(v); }
     template <typename T>
-    void integer(T v) {
-        char tmp[24];
-        auto r = std::to_chars(tmp, tmp + sizeof tmp, v);
-        buf.append(tmp, r.ptr);
-    }
-    template <typename T>
-    void opt(const std::optional<T>& v) {
+    void value(const std::optional<T>& v) {
         if (v) {
             integer(*v);
         } else {
             null();
         }
+    }
+    // A key and its value.
+    template <size_t N, typename T>
+    void field(const char (&k)[N], const T& v) {
+        key(k);
+        value(v);
+    }
+    // A text field that is null when empty.
+    template <size_t N>
+    void text_or_null(const char (&k)[N], const std::string& s) {
+        key(k);
+        str_or_null(s);
+    }
+    template <typename T>
+    void integer(T v) {
+        char tmp[24];
+        auto r = std::to_chars(tmp, tmp + sizeof tmp, v);
+        buf.append(tmp, r.ptr);
     }
     // The shortest decimal that reads back as the same double, always with a fraction ("12.0");
     // null for what JSON has no number for.
@@ -188,8 +208,7 @@ void run_head(Json& j, const std::string& phone, std::optional<Verdict> verdict)
     j.open('{');
     j.key("type");
     j.raw("\"run\"");
-    j.key("phone");
-    j.str(phone);
+    j.field("phone", phone);
     j.key("phone_verdict");
     if (verdict) {
         j.str(verdict_name(*verdict));
@@ -198,167 +217,180 @@ void run_head(Json& j, const std::string& phone, std::optional<Verdict> verdict)
     }
 }
 
+const char* pass_kind(char kind) {
+    return kind == 'W' ? "write" : "read";
+}
+
+void address_check(Json& j, const Run& r) {
+    const AddressCheck& c = *r.check;
+    j.open('{');
+    j.field("userdata_bytes", c.size);
+    j.text_or_null("nonce", c.nonce);
+    j.field("result", check_result(r));
+    j.key("passes");
+    j.open('[');
+    for (const Pass& p : c.passes) {
+        j.item();
+        j.open('{');
+        j.field("kind", pass_kind(p.kind));
+        j.field("done", p.done);
+        j.field("elapsed_ms", p.elapsed_ms);
+        j.field("speed_mib_s", p.speed);
+        j.close('}');
+    }
+    j.close(']');
+    j.field("bad_sectors", c.bad_sectors);
+    j.field("sectors", c.sectors);
+    j.key("first_bad");
+    j.open('[');
+    for (const BadSector& b : c.first_bad) {
+        j.item();
+        j.open('{');
+        j.field("at", b.at);
+        j.field("problem", b.problem);
+        j.field("written_for", b.written_for);
+        j.close('}');
+    }
+    j.close(']');
+    j.field("keeps_bytes", c.keeps);
+    j.key("alias");
+    if (c.alias) {
+        j.open('{');
+        j.field("length", c.alias->length);
+        j.field("at", c.alias->at);
+        j.field("written_at", c.alias->written_at);
+        j.close('}');
+    } else {
+        j.null();
+    }
+    j.text_or_null("error", c.error);
+    j.text_or_null("error_op", c.error_op);
+    j.field("error_at", c.error_at);
+    j.close('}');
+}
+
 // Everything after the phone's fields: it can be written before the phone is known.
 void run_rest(Json& j, const Run& r) {
-    j.key("cid");
-    j.str_or_null(r.cid);
-    j.key("serial");
-    j.str_or_null(r.serial);
-    j.key("file");
-    j.str(r.file);
-    j.key("run");
-    j.integer(r.index);
-    j.key("line");
-    j.integer(r.line);
-    j.key("console");
-    j.boolean(r.console);
-    j.key("verdict");
-    j.str(verdict_name(r.verdict));
-    j.key("reason");
-    j.str(describe(r));
-    j.key("request");
-    j.opt(r.request);
-    j.key("vendor_id");
-    j.opt(r.vendor_id);
+    j.field("kind", kind_name(r));
+    j.text_or_null("cid", r.cid);
+    j.text_or_null("serial", r.serial);
+    j.field("file", r.file);
+    j.field("run", r.index);
+    j.field("line", r.line);
+    j.field("console", r.console);
+    j.field("verdict", verdict_name(r.verdict));
+    j.field("reason", describe(r));
+    j.field("request", r.request);
+    j.field("vendor_id", r.vendor_id);
     j.key("maker");
     if (r.vendor_id) {
         j.str(maker_name(r.vendor_id));
     } else {
         j.null();
     }
-    j.key("cid_note");
-    j.str_or_null(r.cid_note);
+    j.text_or_null("cid_note", r.cid_note);
     j.key("report");
     j.open('[');
     for (const ReportLine& l : r.report) {
         j.item();
         j.open('{');
-        j.key("label");
-        j.str(l.label);
-        j.key("value");
-        j.str(l.value);
+        j.field("label", l.label);
+        j.field("value", l.value);
         j.close('}');
     }
     j.close(']');
-    j.key("report_fallback");
-    j.boolean(r.report_fallback);
-    j.key("bad_block_ecode");
-    j.opt(r.bad_block_ecode);
+    j.field("report_fallback", r.report_fallback);
+    j.field("bad_block_ecode", r.bad_block_ecode);
     j.key("wear");
     if (r.wear_seen) {
         j.open('{');
-        j.key("available");
-        j.boolean(r.wear.life_a.has_value());
-        j.key("life_time_a");
-        j.opt(r.wear.life_a);
-        j.key("life_time_b");
-        j.opt(r.wear.life_b);
-        j.key("life_time_a_text");
-        j.str_or_null(r.wear.life_a_text);
-        j.key("life_time_b_text");
-        j.str_or_null(r.wear.life_b_text);
-        j.key("pre_eol");
-        j.opt(r.wear.pre_eol);
-        j.key("pre_eol_text");
-        j.str_or_null(r.wear.pre_eol_text);
-        j.key("alert");
-        j.boolean(wear_alert(r.wear));
+        j.field("available", r.wear.life_a.has_value());
+        j.field("life_time_a", r.wear.life_a);
+        j.field("life_time_b", r.wear.life_b);
+        j.text_or_null("life_time_a_text", r.wear.life_a_text);
+        j.text_or_null("life_time_b_text", r.wear.life_b_text);
+        j.field("pre_eol", r.wear.pre_eol);
+        j.text_or_null("pre_eol_text", r.wear.pre_eol_text);
+        j.field("alert", wear_alert(r.wear));
         j.close('}');
     } else {
         j.null();
     }
-    j.key("cycles_planned");
-    j.integer(r.cycles_planned);
-    j.key("cycles_done");
-    j.integer(r.cycles_done);
+    j.field("cycles_planned", r.cycles_planned);
+    j.field("cycles_done", r.cycles_done);
     j.key("cycles");
     j.open('[');
     for (const Cycle& c : r.cycles) {
         j.item();
         j.open('{');
-        j.key("cycle");
-        j.integer(c.number);
+        j.field("cycle", c.number);
         j.key("pattern");
         if (c.pattern < 0) {
             j.null();
         } else {
             j.integer(c.pattern);
         }
-        j.key("completed");
-        j.boolean(c.completed);
+        j.field("completed", c.completed);
         j.key("passes");
         j.open('[');
         for (const Pass& p : c.passes) {
             j.item();
             j.open('{');
-            j.key("kind");
-            j.raw(p.kind == 'W' ? "\"write\"" : "\"read\"");
-            j.key("pattern");
-            j.integer(p.pattern);
-            j.key("size");
-            j.opt(p.size);
-            j.key("done");
-            j.boolean(p.done);
-            j.key("elapsed_ms");
-            j.opt(p.elapsed_ms);
-            j.key("speed_mib_s");
-            j.number(p.speed);
+            j.field("kind", pass_kind(p.kind));
+            j.field("pattern", p.pattern);
+            j.field("size", p.size);
+            j.field("done", p.done);
+            j.field("elapsed_ms", p.elapsed_ms);
+            j.field("speed_mib_s", p.speed);
             j.close('}');
         }
         j.close(']');
         j.close('}');
     }
     j.close(']');
-    j.key("slowest_write_mib_s");
-    j.number(r.slowest('W'));
-    j.key("slowest_read_mib_s");
-    j.number(r.slowest('R'));
+    j.field("slowest_write_mib_s", r.slowest('W'));
+    j.field("slowest_read_mib_s", r.slowest('R'));
     j.key("failure");
     if (r.failure) {
         const Failure& f = *r.failure;
         j.open('{');
-        j.key("kind");
-        j.str(f.kind);
-        j.key("text");
-        j.str(f.text);
-        j.key("cycle");
-        j.integer(f.cycle);
+        j.field("kind", f.kind);
+        j.field("text", f.text);
+        j.field("cycle", f.cycle);
         j.key("pass");
         if (f.pass == 'W' || f.pass == 'R') {
-            j.raw(f.pass == 'W' ? "\"write\"" : "\"read\"");
+            j.str(pass_kind(f.pass));
         } else {
             j.null();
         }
-        j.key("base");
-        j.opt(f.base);
-        j.key("offset");
-        j.opt(f.offset);
-        j.key("byte");
-        j.opt(f.byte);
-        j.key("chunk");
-        j.opt(f.chunk);
+        j.field("base", f.base);
+        j.field("offset", f.offset);
+        j.field("byte", f.byte);
+        j.field("chunk", f.chunk);
         j.close('}');
     } else {
         j.null();
     }
     j.key("request_cleared");
-    if (r.verdict == Verdict::pass) {
-        j.boolean(!r.request_not_cleared);
+    if (r.verdict == Verdict::pass && !r.check) {
+        j.value(!r.request_not_cleared);
     } else {
         j.null();
     }
     j.key("wipe");
     if (r.wipe) {
         j.open('{');
-        j.key("method");
-        j.str_or_null(r.wipe->method);
-        j.key("result");
-        j.str(r.wipe->result);
-        j.key("secure_discard_refused");
-        j.boolean(r.wipe->secure_refused);
-        j.key("length");
-        j.integer(r.wipe->length);
+        j.text_or_null("method", r.wipe->method);
+        j.field("result", r.wipe->result);
+        j.field("secure_discard_refused", r.wipe->secure_refused);
+        j.field("length", r.wipe->length);
         j.close('}');
+    } else {
+        j.null();
+    }
+    j.key("address_check");
+    if (r.check) {
+        address_check(j, r);
     } else {
         j.null();
     }
@@ -369,8 +401,7 @@ void run_rest(Json& j, const Run& r) {
         j.integer(l);
     }
     j.close(']');
-    j.key("unknown_lines");
-    j.integer(r.unknown_lines);
+    j.field("unknown_lines", r.unknown_lines);
     j.key("unknown_samples");
     j.open('[');
     for (const std::string& s : r.unknown_samples) {
@@ -378,8 +409,7 @@ void run_rest(Json& j, const Run& r) {
         j.str(s);
     }
     j.close(']');
-    j.key("cut_lines");
-    j.integer(r.cut_lines);
+    j.field("cut_lines", r.cut_lines);
     j.close('}');
     j.raw("\n");
 }
@@ -400,35 +430,30 @@ public:
         j.open('{');
         j.key("type");
         j.raw("\"phone\"");
-        j.key("phone");
-        j.str(p.key);
-        j.key("keyed_by");
-        j.raw(p.by_cid ? "\"cid\"" : "\"path\"");
-        j.key("serial");
-        j.str_or_null(p.serial);
-        j.key("verdict");
-        j.str(verdict_name(p.verdict));
-        j.key("runs");
-        j.integer(p.runs);
-        j.key("idle_boots");
-        j.integer(p.idle);
-        j.key("latest_log");
-        j.str(p.latest_log);
+        j.field("phone", p.key);
+        j.field("keyed_by", p.by_cid ? "cid" : "path");
+        j.text_or_null("serial", p.serial);
+        j.field("verdict", verdict_name(p.verdict));
+        j.field("runs", p.runs);
+        j.field("idle_boots", p.idle);
+        j.field("latest_log", p.latest_log);
         j.key("deciding_run");
         if (p.deciding) {
-            j.open('{');
-            j.key("file");
-            j.str(p.deciding->file);
-            j.key("run");
-            j.integer(p.deciding->index);
-            j.close('}');
-            j.key("reason");
-            j.str(describe(*p.deciding));
+            run_ref(*p.deciding);
+            j.field("reason", describe(*p.deciding));
         } else {
             j.null();
-            j.key("reason");
-            j.str(p.idle ? "only idle boots" : "no run in its logs");
+            j.field("reason", p.idle ? "only idle boots" : "no run in its logs");
         }
+        j.field("address_checks", p.checks);
+        j.key("address_check");
+        if (p.check) {
+            run_ref(*p.check);
+        } else {
+            j.null();
+        }
+        j.field("alert", phone_alert(p));
+        j.text_or_null("notes", phone_notes(p));
         j.close('}');
         j.raw("\n");
         flush();
@@ -436,6 +461,13 @@ public:
     void end(const Totals&) override {}
 
 private:
+    // Where a run is: its file and its number there.
+    void run_ref(const Run& r) {
+        j_.open('{');
+        j_.field("file", r.file);
+        j_.field("run", r.index);
+        j_.close('}');
+    }
     void flush() {
         out_.write(j_.buf.data(), static_cast<std::streamsize>(j_.buf.size()));
         j_.buf.clear();

@@ -81,8 +81,7 @@ int main(int argc, char** argv) {
     auto listed = [&](const Phone& p) {
         if (kinds.empty()) return true;
         std::string v = p.verdict == Verdict::no_run ? "no-run" : verdict_name(p.verdict);
-        return kinds.count(v) > 0 ||
-               (kinds.count("alert") > 0 && p.deciding && wear_alert(p.deciding->wear));
+        return kinds.count(v) > 0 || (kinds.count("alert") > 0 && phone_alert(p));
     };
 
     std::ofstream page;
@@ -159,9 +158,15 @@ int main(int argc, char** argv) {
                 if (pending.size() >= (1 << 20)) spill_out();
             }
             totals.add(r);
-            ++f.runs;
             if (!r.cid.empty()) f.cid = r.cid;
             if (!r.serial.empty()) f.serial = r.serial;
+            if (r.vendor_id) f.vendor_id = r.vendor_id;
+            if (r.check) {
+                ++f.checks;
+                f.check = std::move(r);
+                return;
+            }
+            ++f.runs;
             if (r.verdict == Verdict::idle) {
                 ++f.idle;
             } else if (r.verdict != Verdict::health) {  // a health report judges nothing
@@ -263,5 +268,5 @@ int main(int argc, char** argv) {
         std::cerr << "emmc-log: no run of the test found\n";
         return 1;
     }
-    return totals.phones_pass == totals.phones ? 0 : 1;
+    return totals.phones_pass == totals.phones && totals.phones_check_alert == 0 ? 0 : 1;
 }

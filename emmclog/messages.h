@@ -8,5 +8,6 @@ namespace emmclog {
 inline constexpr std::string_view SECDISCARD = "Trying BLKSECDISCARD ";
 inline constexpr std::string_view FALLBACK_DISCARD = "  Trying BLKDISCARD...";
 inline constexpr std::string_view FALLBACK_ZEROOUT = "  Trying BLKZEROOUT...";
+inline constexpr std::string_view CHECK = "Address check: ";
 
 }  // namespace emmclog

@@ -22,7 +22,8 @@ constexpr std::string_view END = "[PE_TEST]: END of All Test, and Format Partiti
 // The log channel formats a message into 100 bytes: a longer one is cut at 99 characters and,
 // without its newline, runs straight into the next message. These are the messages a cut can
 // run into.
-constexpr std::array<std::string_view, 14> MESSAGE_STARTS = {RUN_MARK,
+constexpr std::array<std::string_view, 15> MESSAGE_STARTS = {RUN_MARK,
+                                                             CHECK,
                                                              "----- Timestamp: ",
                                                              "  Done",
                                                              "  Failed",
@@ -80,6 +81,13 @@ void Parser::start_run(bool console) {
 void Parser::end_run() {
     if (!run_) return;
     Run& r = *run_;
+    if (r.check) {
+        end_check(r);
+        last_ = Last::none;
+        sink_(std::move(r));
+        run_.reset();
+        return;
+    }
     // Lines before the first run that say nothing of one are not a run, nor is the standard
     // output of a run that logged to its file.
     if ((implicit_ || (mounted_only_ && run_is_empty_)) && !r.request && !r.vendor_id &&
@@ -111,7 +119,8 @@ void Parser::end_run() {
     }
     // The stop may have cut the last line: what it gave is not trusted.
     if (r.verdict != Verdict::pass && last_ != Last::none) {
-        r.vendor_id.reset();
+        if (last_ == Last::vendor) r.vendor_id.reset();
+        if (last_ == Last::serial) r.serial.clear();
         ++r.damaged;
         if (r.damaged_lines.size() < max_damaged_lines) r.damaged_lines.push_back(last_line_);
     }
@@ -248,12 +257,17 @@ void Parser::classify(std::string_view s, bool terminated) {
     while (first < s.size() && s[first] == ' ') ++first;
     if (first == s.size()) return;  // blank lines separate the steps
     if (start_line(s)) return;
+    if (s[0] == 'A' && starts(s, CHECK)) begin_check(s);
     last_ = Last::none;
     last_line_ = stats_.lines;
     Run& r = run();
     run_is_empty_ = false;
     const bool cut = !terminated;
     terminated_ = terminated;
+    if (r.check) {
+        if (!check_line(s, cut) && !cut) unknown(s);  // a cut line is counted as cut
+        return;
+    }
     // After a failure the wipe speaks: its lines look like those of a pass.
     if (r.failure && (s[0] == 'F' || (s[0] == 'T' && starts(s, SECDISCARD)) || starts(s, "  "))) {
         return wipe_line(s);
@@ -321,7 +335,7 @@ bool Parser::start_line(std::string_view s) {
             int flag = 0;
             bool parsed = Scan{s.substr(REQUEST.size())}.num(flag).ok;
             // A console capture without a start line, or a second run on one console.
-            if (!run_ || run_->request) start_run(true);
+            if (!run_ || run_->request || run_->check) start_run(true);
             run_is_empty_ = false;
             if (parsed) {
                 run_->request = flag;
@@ -389,27 +403,29 @@ bool Parser::pass_line(std::string_view s, bool cut) {
         if (c.passes.size() < max_passes) c.passes.push_back(p);
         return true;
     }
-    if (starts(s, "----- Timestamp: ")) {
-        int secs = 0, ms = 0;
-        double speed = 0;
-        sc.lit("----- Timestamp: ").num(secs).lit("s.").num(ms).lit("ms ,Speed: ").real(speed);
-        sc.lit("MB/s-----");
-        if (!sc.end() || cut) {
-            damage();
-            return true;
-        }
-        if (Pass* p = current_pass()) {
-            p->elapsed_ms = int64_t{secs} * 1000 + ms;
-            p->speed = speed;
-        }
-        return true;
-    }
+    if (timing_line(s, cut, current_pass())) return true;
     if (trim(s) == "Done") {
         if (Pass* p = current_pass()) p->done = true;
         return true;
     }
     return s == "write_pattern_part & read_pattern_part !!!" || s == "write_pattern_part !!!" ||
            s == "read_pattern_part !!!";
+}
+
+bool Parser::timing_line(std::string_view s, bool cut, Pass* p) {
+    if (!starts(s, "----- Timestamp: ")) return false;
+    int secs = 0, ms = 0;
+    double speed = 0;
+    Scan sc{s};
+    sc.lit("----- Timestamp: ").num(secs).lit("s.").num(ms).lit("ms ,Speed: ").real(speed);
+    sc.lit("MB/s-----");
+    if (!sc.end() || cut) {
+        damage();
+    } else if (p != nullptr) {
+        p->elapsed_ms = int64_t{secs} * 1000 + ms;
+        p->speed = speed;
+    }
+    return true;
 }
 
 bool Parser::failure_line(std::string_view s) {

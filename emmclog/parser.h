@@ -40,6 +40,7 @@ public:
     static constexpr size_t max_samples = 3;
     static constexpr size_t max_sample_length = 120;
     static constexpr size_t max_damaged_lines = 8;
+    static constexpr size_t max_bad_sectors = 8;  // the check lists its first eight
 
 private:
     void classify(std::string_view s, bool terminated);
@@ -49,6 +50,12 @@ private:
     bool failure_line(std::string_view s);
     bool health_message(std::string_view s, bool cut);
     bool progress_line(std::string_view s);
+    // A pass's timing line, into `p` when it is whole.
+    bool timing_line(std::string_view s, bool cut, Pass* p);
+    // The address check: the line that opens one (a run of its own), and its lines.
+    void begin_check(std::string_view s);
+    bool check_line(std::string_view s, bool cut);
+    void end_check(Run& r);
     void start_run(bool console);
     void end_run();
     Run& run();
@@ -58,7 +65,7 @@ private:
     // What the run's latest line gave, undone when the run stops right after it (the line may
     // have been cut by the stop, its newline given by the next run's first line). Only a line
     // that ends in its number can be cut unseen: the others end in their own text.
-    enum class Last { none, vendor };
+    enum class Last { none, vendor, serial, bad_sector, bad_count, alias };
     Last last_ = Last::none;
     uint64_t last_line_ = 0;
     bool terminated_ = true;

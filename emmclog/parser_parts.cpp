@@ -111,8 +111,14 @@ bool Parser::identity_line(std::string_view s, bool cut) {
                            : (c >= 'A' && c <= 'Z') || (c >= 'a' && c <= 'z') ||
                                  (c >= '0' && c <= '9') || c == '.' || c == '_' || c == '-');
     }
-    if (!ok || cut) return cut;
+    if (cut) {
+        damage();  // cut by a stop: what it holds may be short
+        return true;
+    }
+    if (!ok) return false;
     (is_cid ? r.cid : r.serial) = std::string(v);
+    // A serial ends in its own characters: one cut by a stop looks whole.
+    if (!is_cid) last_ = Last::serial;
     return true;
 }
 

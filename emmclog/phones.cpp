@@ -109,6 +109,9 @@ std::vector<Phone> group_phones(std::vector<LogFile>& files) {
             if (!f.serial.empty()) p.serial = f.serial;
             p.latest_log = f.in.path;
             if (f.deciding) p.deciding = &*f.deciding;
+            p.checks += f.checks;
+            if (f.check) p.check = &*f.check;
+            if (f.vendor_id) p.vendor_id = f.vendor_id;
         }
         p.files = std::move(kept);
         if (p.deciding) p.verdict = p.deciding->verdict;

@@ -19,9 +19,12 @@ struct LogFile {
     std::string serial;  // the last serial its runs named
     uint64_t runs = 0, idle = 0;
     std::optional<Run> deciding;  // its last run that is not an idle boot
-    uint64_t size = 0;            // bytes read
-    bool read = false;            // read to its end
-    bool dropped = false;         // an earlier pull of another file of its phone
+    uint64_t checks = 0;
+    std::optional<Run> check;      // its last address check
+    std::optional<int> vendor_id;  // the last maker its runs or health reports named
+    uint64_t size = 0;             // bytes read
+    bool read = false;             // read to its end
+    bool dropped = false;          // an earlier pull of another file of its phone
 };
 
 struct Phone {
@@ -32,6 +35,9 @@ struct Phone {
     Verdict verdict = Verdict::no_run;
     uint64_t runs = 0, idle = 0;
     const Run* deciding = nullptr;  // the run its verdict is that of; null for "no run"
+    uint64_t checks = 0;            // address checks: they never decide the verdict
+    const Run* check = nullptr;     // the latest, which raises the phone's check alert
+    std::optional<int> vendor_id;   // the latest maker named, by a run or a health report
     std::vector<size_t> files;      // the files that count, oldest first
 };
 

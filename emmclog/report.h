@@ -20,6 +20,9 @@ struct Totals {
     // Phones by verdict: the exit status is theirs.
     uint64_t phones = 0, phones_pass = 0, phones_fail = 0, phones_interrupted = 0,
              phones_no_run = 0;
+    // Address checks: runs of their own kind, and the phones whose latest one raises an alert.
+    uint64_t checks = 0, checks_pass = 0, checks_fail = 0, checks_unfinished = 0,
+             checks_interrupted = 0, phones_check_alert = 0;
     void add(const Run& r);
     void add(const Phone& p);
 };
@@ -31,8 +34,14 @@ bool wear_alert(const Wear& w);
 // reserved codes named as such ("wear: life time A reserved (0xc)"); "" when nothing is of note.
 std::string wear_note(const Wear& w);
 
-// The reason of a run in words: the failure and the wipe, the interruption, or a pass's note.
+// The reason of a run in words: the failure and the wipe, the interruption, or a pass's note;
+// for an address check its result ("address check FAIL: 12 bad sectors of 8192; ...").
 std::string describe(const Run& r);
+// What the table, the CSV and the page add to a phone's reason: its wear note and its latest
+// address check ("address check: pass"), "; "-separated.
+std::string phone_notes(const Phone& p);
+// A phone the outputs flag: a wear alert of its deciding run, or an alert of its latest check.
+bool phone_alert(const Phone& p);
 // "155.34" or "-" when there is none.
 std::string speed_text(std::optional<double> speed);
 std::string hex(uint64_t v);

@@ -45,13 +45,37 @@ const char* maker_name(std::optional<int> vendor_id) {
     }
 }
 
+const char* kind_name(const Run& r) {
+    if (r.check) return "address check";
+    return r.verdict == Verdict::health ? "health" : "endurance";
+}
+
+std::string check_alert(const Run* check) {
+    if (check == nullptr || !check->check) return "";
+    if (check->verdict == Verdict::pass) return "";
+    if (check->verdict == Verdict::interrupted) return "address check interrupted";
+    return check->check->result == "not finished" ? "address check not finished"
+                                                  : "address check failed";
+}
+
+std::string check_result(const Run& r) {
+    if (!r.check) return "";
+    if (r.verdict == Verdict::pass) return "pass";
+    if (r.verdict == Verdict::interrupted) return "interrupted";
+    return r.check->result;
+}
+
 std::optional<double> Run::slowest(char kind) const {
     std::optional<double> low;
+    auto take = [&](const Pass& p) {
+        if (p.kind != kind || !p.done || !p.speed || std::isnan(*p.speed)) return;
+        if (!low || *p.speed < *low) low = *p.speed;
+    };
     for (const Cycle& c : cycles) {
-        for (const Pass& p : c.passes) {
-            if (p.kind != kind || !p.done || !p.speed || std::isnan(*p.speed)) continue;
-            if (!low || *p.speed < *low) low = *p.speed;
-        }
+        for (const Pass& p : c.passes) take(p);
+    }
+    if (check) {
+        for (const Pass& p : check->passes) take(p);
     }
     return low;
 }

@@ -66,6 +66,32 @@ struct Wipe {
     bool secure_refused = false;  // the device refused the secure discard
 };
 
+// A sector the address check found wrong, as its line names it.
+struct BadSector {
+    std::string problem;  // other-sector, earlier-run, unwritten, damaged
+    uint64_t at = 0;
+    std::optional<uint64_t> written_for;  // other-sector: the sector whose data it holds
+};
+
+// An address check (emmc_pe_test --address-check): every sector written with data of its own,
+// then read back. A run of its own kind: it never decides the phone's endurance verdict.
+struct AddressCheck {
+    std::optional<uint64_t> size;  // userdata bytes, as the first line gives them
+    std::string nonce;
+    std::vector<Pass> passes;  // the write pass, then the read pass (no pattern)
+    std::string result;        // pass, fail, not finished; "" when the log ends before it
+    std::vector<BadSector> first_bad;
+    std::optional<uint64_t> bad_sectors, sectors;
+    std::optional<uint64_t> keeps;  // a part that wraps: the bytes it really keeps
+    struct Alias {
+        uint64_t length = 0, at = 0, written_at = 0;
+    };
+    std::optional<Alias> alias;
+    std::string error;     // what stopped a check that did not finish, as logged
+    std::string error_op;  // write, fsync, read, seek, open (or what "cannot" names)
+    std::optional<uint64_t> error_at;
+};
+
 struct Run {
     std::string phone;
     std::string file;
@@ -106,11 +132,23 @@ struct Run {
     uint64_t cut_lines = 0;
     std::vector<std::string> unknown_samples;  // the first few, for the report
 
+    // Set for an address check, which has none of the endurance run's cycles or request.
+    std::optional<AddressCheck> check;
+
     // The slowest completed pass of a kind, in MiB/s.
     std::optional<double> slowest(char kind) const;
 };
 
 // The maker's name for a JEDEC manufacturer id as the test knows it.
 const char* maker_name(std::optional<int> vendor_id);
+
+// The kind of a run as the outputs name it: "endurance", "health" or "address check".
+const char* kind_name(const Run& r);
+// What a phone's latest address check asks of its reader: "address check failed", "address
+// check not finished" or "address check interrupted"; "" for a pass or no check.
+std::string check_alert(const Run* check);
+// An address check's result: pass, fail, not finished or interrupted (the log ends before it,
+// or its PASS lacks a whole pass).
+std::string check_result(const Run& r);
 
 }  // namespace emmclog

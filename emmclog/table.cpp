@@ -34,12 +34,17 @@ public:
             cell(speed_text(r->slowest('R')), PHONE_WIDTH[7]);
             cell(p.latest_log, PHONE_WIDTH[8]);
             line_ += describe(*r);
-            note(wear_note(r->wear));
+            note(phone_notes(p));
             if (r->unknown_lines) note(std::to_string(r->unknown_lines) + " unknown lines");
         } else {
-            for (size_t i = 4; i < 8; ++i) cell("-", PHONE_WIDTH[i]);
+            // A health report may have named the maker of a phone with no run.
+            std::string m = maker_name(p.vendor_id);
+            if (p.vendor_id) m += " (" + hex(static_cast<uint64_t>(*p.vendor_id)) + ")";
+            cell(m.empty() ? "-" : m, PHONE_WIDTH[4]);
+            for (size_t i = 5; i < 8; ++i) cell("-", PHONE_WIDTH[i]);
             cell(p.latest_log, PHONE_WIDTH[8]);
             line_ += p.idle ? "only idle boots" : "no run in its logs";
+            note(phone_notes(p));
         }
         line_ += '\n';
         out_ << line_;
@@ -57,7 +62,8 @@ public:
         cell(std::to_string(r.index), WIDTH[1]);
         cell(maker(r), WIDTH[2]);
         cell(r.request ? std::to_string(*r.request) : "-", WIDTH[3]);
-        cell(std::to_string(r.cycles_done) + "/" + std::to_string(r.cycles_planned), WIDTH[4]);
+        cell(r.check ? "-" : std::to_string(r.cycles_done) + "/" + std::to_string(r.cycles_planned),
+             WIDTH[4]);
         verdict(r.verdict, WIDTH[5]);
         cell(speed_text(r.slowest('W')), WIDTH[6]);
         cell(speed_text(r.slowest('R')), WIDTH[7]);

@@ -122,6 +122,89 @@ TEST_F(Browser, PageShowsTheTableAndTheChartsAndNamesEveryPhone) {
     EXPECT_GT(count_colour(img, 0xd97706, 0, img.height), 200u);
 }
 
+// Names a log can carry into the page: a tag that would end the script and run code, a quote
+// and a line separator that would end a script's string. Neither may break out or run, and the
+// filter must still find them.
+TEST_F(Browser, FilterFindsPhonesAndNothingFromALogRuns) {
+    const std::string evil = "</script><img src=x onerror=document.title='ran'>";
+    const std::string quote = "q\"\xE2\x80\xA8x";
+    const std::string fail_run =
+        "\n--- open kest_emmc_test_log file ok! ---\n\n value of proinfo pe_flag : 1\n"
+        "\n[PE_TEST]: before current times 1, total times 1\nwrite_pattern_part !!!\n"
+        "Trying WRITE a5 to partition(size: 100000)...\n write buffer size: 80000 Failed\n";
+    const std::string check_fail =
+        "\n--- open kest_emmc_test_log file ok! ---\n\n"
+        "Address check: userdata 4194304 bytes, nonce 9f3c0a1b2c3d4e5f\n"
+        "Address check: writing every sector\n  Done\n"
+        "----- Timestamp: 0s.812ms ,Speed: 4.92MB/s-----\n"
+        "Address check: reading every sector\n  Done\n"
+        "----- Timestamp: 0s.211ms ,Speed: 18.95MB/s-----\n"
+        "Address check: 4096 bad sectors of 8192\n"
+        "Address check: the part keeps 2097152 bytes and wraps beyond them\n"
+        "Address check: FAIL\n";
+    spit(dir.path + "/bench/" + evil + "/kest_emmctest.log", fail_run);
+    spit(dir.path + "/bench/" + quote + ".log", check_fail);
+    spit(dir.path + "/bench/SN-OK.log",
+         "\n--- open kest_emmc_test_log file ok! ---\n\n value of proinfo pe_flag : 1\n"
+         "\n[PE_TEST]: before current times 1, total times 1\nwrite_pattern_part !!!\n"
+         "Trying WRITE a5 to partition(size: 100000)...\n  Done\n"
+         "----- Timestamp: 1s.5ms ,Speed: 12.50MB/s-----\n"
+         "\n[PE_TEST]: after current times 1, total times 1\n"
+         "[PE_TEST]: END of All Test, and Format Partition.\n");
+    std::string page = dir.path + "/report.html";
+    Result log = run({EMMC_LOG_PATH, "--html", page, dir.path + "/bench"}, dir.path);
+    ASSERT_EQ(log.status, 1) << log.err;
+
+    // The rows the page shows after its script ran: verdict, alert, hidden.
+    struct Row {
+        std::string verdict;
+        bool alert, hidden;
+    };
+    auto rows = [&](const std::string& fragment, std::string* dom = nullptr) {
+        Result r = browse("--dump-dom", page + fragment);
+        EXPECT_EQ(r.status, 0) << r.err;
+        if (dom) *dom = r.out;
+        std::vector<Row> out;
+        const std::string open = "<tr data-verdict=\"";
+        for (size_t at = r.out.find(open); at != std::string::npos; at = r.out.find(open, at + 1)) {
+            size_t end = r.out.find('>', at);
+            std::string tag = r.out.substr(at, end - at);
+            size_t v = open.size();
+            out.push_back({tag.substr(v, tag.find('"', v) - v),
+                           tag.find("data-alert=\"1\"") != std::string::npos,
+                           tag.find(" hidden") != std::string::npos});
+        }
+        return out;
+    };
+
+    std::string dom;
+    std::vector<Row> all = rows("", &dom);
+    ASSERT_EQ(all.size(), 3u) << dom;
+    for (const Row& r : all) EXPECT_FALSE(r.hidden);
+    // Nothing broke out: no element the page does not write, no handler ran, the text is there.
+    EXPECT_EQ(dom.find("<img"), std::string::npos);
+    EXPECT_NE(dom.find("<title>eMMC endurance bench</title>"), std::string::npos);
+    EXPECT_NE(dom.find("&lt;/script&gt;&lt;img src=x onerror=document.title='ran'&gt;"),
+              std::string::npos);
+    EXPECT_NE(dom.find("3 of 3 phones shown"), std::string::npos);
+
+    for (const auto& [only, want] : std::vector<std::pair<std::string, std::string>>{
+             {"fail", "fail"}, {"pass", "pass"}, {"no%20run", "no run"}}) {
+        SCOPED_TRACE(only);
+        for (const Row& r : rows("#only=" + only)) EXPECT_EQ(r.hidden, r.verdict != want);
+    }
+    for (const Row& r : rows("#only=alert")) EXPECT_EQ(r.hidden, !r.alert);
+    // A search for each name finds its phone alone.
+    for (const std::string& q :
+         {std::string("%3C%2Fscript%3E%3Cimg"), std::string("q%22%E2%80%A8x")}) {
+        SCOPED_TRACE(q);
+        std::vector<Row> found = rows("#q=" + q);
+        size_t shown = 0;
+        for (const Row& r : found) shown += !r.hidden;
+        EXPECT_EQ(shown, 1u);
+    }
+}
+
 std::string find_chromium() {
     if (const char* env = getenv("CHROMIUM")) return env;
     const char* path = getenv("PATH");

@@ -294,7 +294,7 @@ TEST(Parser, WearAlertsInTheTableAndTheCsv) {
         }
         std::string row = csv.str().substr(csv.str().find('\n') + 1);
         std::string quoted = c.note.find(',') == std::string::npos ? c.note : '"' + c.note + '"';
-        EXPECT_NE(row.find(std::string(c.alert ? ",true," : ",false,") + quoted + "\n"),
+        EXPECT_NE(row.find(std::string(c.alert ? ",true," : ",false,") + quoted + ",endurance,"),
                   std::string::npos)
             << row;
         EXPECT_EQ(nlohmann::json::parse(json.str())["wear"]["alert"], c.alert);
@@ -303,7 +303,7 @@ TEST(Parser, WearAlertsInTheTableAndTheCsv) {
     auto none = parse(START + HEAD + CYCLE1 + VERIFY_FAIL);
     std::ostringstream csv;
     csv_writer(csv)->run(none[0]);
-    EXPECT_EQ(csv.str().substr(csv.str().size() - 3), ",,\n");
+    EXPECT_NE(csv.str().find(",,,endurance,,,\n"), std::string::npos) << csv.str();
 }
 
 // The program's --health output saved to a file: a health report of its chip, no broken run.
@@ -435,7 +435,7 @@ TEST(Parser, ChipAndSerialAreTakenOnlyInTheirOwnForm) {
         auto runs = parse(
             "\n--- open kest_emmc_test_log file ok! ---\n\n value of proinfo pe_flag : 1\n"
             "Print the configurations of EMMC Test:\nvendor id=0x15\n" +
-            c.lines);
+            c.lines + "\n[PE_TEST]: before current times 1, total times 1\n");
         ASSERT_EQ(runs.size(), 1u);
         EXPECT_EQ(runs[0].cid, c.cid);
         EXPECT_EQ(runs[0].serial, c.serial);
