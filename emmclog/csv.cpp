@@ -1,12 +1,16 @@
 // --csv: one row per pass; a run without any pass still gets one row. A field JSON also has is
 // written as JSON writes it (integers in decimal, true/false); JSON's null is an empty field.
 #include "report.h"
+#include "utf8.h"
 
 namespace emmclog {
 
 namespace {
 
-std::string field(const std::string& s) {
+// Quoted where RFC 4180 needs it; bytes that are not UTF-8 and control characters (a terminal
+// showing the file would act on them) become U+FFFD.
+std::string field(const std::string& text) {
+    const std::string s = plain_text(text, true) ? text : clean_utf8(text, true);
     if (s.find_first_of(",\"\r\n") == std::string::npos) return s;
     std::string q = "\"";
     for (char c : s) {

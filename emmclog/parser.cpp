@@ -183,7 +183,10 @@ void Parser::unknown(std::string_view s) {
     }
     ++run_->unknown_lines;
     if (run_->unknown_samples.size() < max_samples) {
-        run_->unknown_samples.emplace_back(s.substr(0, max_sample_length));
+        // Cut between characters: a sample of text stays text.
+        size_t n = std::min(s.size(), max_sample_length);
+        while (n < s.size() && n > 0 && (static_cast<unsigned char>(s[n]) & 0xC0) == 0x80) --n;
+        run_->unknown_samples.emplace_back(s.substr(0, n));
     }
 }
 

@@ -1,5 +1,7 @@
 #include "svg.h"
 
+#include "utf8.h"
+
 #include <algorithm>
 #include <cmath>
 #include <cstdio>
@@ -51,45 +53,6 @@ std::pair<double, double> axis(double top) {
 }
 
 }  // namespace
-
-namespace {
-
-// The length of the whole UTF-8 character at `i`, or 0 when its bytes are not one (a stray
-// continuation byte, an overlong form, a surrogate, a cut sequence).
-size_t utf8_length(const std::string& s, size_t i) {
-    auto b = static_cast<unsigned char>(s[i]);
-    if (b < 0x80) return 1;
-    size_t more = 0;
-    unsigned char lo = 0x80, hi = 0xBF;
-    if (b >= 0xC2 && b <= 0xDF) {
-        more = 1;
-    } else if (b >= 0xE0 && b <= 0xEF) {
-        more = 2;
-        if (b == 0xE0) lo = 0xA0;
-        if (b == 0xED) hi = 0x9F;
-    } else if (b >= 0xF0 && b <= 0xF4) {
-        more = 3;
-        if (b == 0xF0) lo = 0x90;
-        if (b == 0xF4) hi = 0x8F;
-    } else {
-        return 0;
-    }
-    if (i + more >= s.size()) return 0;
-    for (size_t k = 1; k <= more; ++k) {
-        auto c = static_cast<unsigned char>(s[i + k]);
-        if (c < (k == 1 ? lo : 0x80) || c > (k == 1 ? hi : 0xBF)) return 0;
-    }
-    return more + 1;
-}
-
-}  // namespace
-
-std::string cut_label(const std::string& s, size_t max_bytes) {
-    if (s.size() <= max_bytes) return s;
-    size_t at = max_bytes - 1;  // room for the ellipsis' one column
-    while (at > 0 && (static_cast<unsigned char>(s[at]) & 0xC0) == 0x80) --at;
-    return s.substr(0, at) + "\xE2\x80\xA6";
-}
 
 std::string html_escape(const std::string& s) {
     std::string out;

@@ -5,12 +5,12 @@
 #include <utility>
 #include <vector>
 
+#include "utf8.h"
+
 namespace emmclog {
 
 // Escaped for HTML text and attributes; bytes that are not UTF-8 become U+FFFD.
 std::string html_escape(const std::string& s);
-// At most `max_bytes` bytes, cut at a character boundary and ended with an ellipsis when cut.
-std::string cut_label(const std::string& s, size_t max_bytes);
 
 struct Series {
     std::string name;

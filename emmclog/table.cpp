@@ -3,6 +3,7 @@
 #include <string_view>
 
 #include "report.h"
+#include "utf8.h"
 
 namespace emmclog {
 
@@ -33,7 +34,7 @@ public:
             cell(speed_text(r->slowest('W')), PHONE_WIDTH[6]);
             cell(speed_text(r->slowest('R')), PHONE_WIDTH[7]);
             cell(p.latest_log, PHONE_WIDTH[8]);
-            line_ += describe(*r);
+            text(describe(*r));
             note(phone_notes(p));
             if (r->unknown_lines) note(std::to_string(r->unknown_lines) + " unknown lines");
         } else {
@@ -67,7 +68,7 @@ public:
         verdict(r.verdict, WIDTH[5]);
         cell(speed_text(r.slowest('W')), WIDTH[6]);
         cell(speed_text(r.slowest('R')), WIDTH[7]);
-        line_ += describe(r);
+        text(describe(r));
         note(wear_note(r.wear));
         if (r.unknown_lines) note(std::to_string(r.unknown_lines) + " unknown lines");
         line_ += '\n';
@@ -100,17 +101,29 @@ private:
             width > std::string_view(name).size() ? width - std::string_view(name).size() : 1, ' ');
     }
 
-    // A note after the reason.
-    void note(const std::string& text) {
-        if (text.empty()) return;
-        if (line_.back() != ' ') line_ += "; ";
-        line_ += text;
+    // Text from a log or a file name: valid UTF-8, and no control character a terminal would
+    // act on.
+    void text(std::string_view t) {
+        if (plain_text(t, true)) {
+            line_ += t;
+        } else {
+            line_ += clean_utf8(t, true);
+        }
     }
 
-    // A column: the text, then blanks up to its width (at least one).
-    void cell(std::string_view text, size_t width) {
-        line_ += text;
-        line_.append(text.size() < width ? width - text.size() : 1, ' ');
+    // A note after the reason.
+    void note(const std::string& t) {
+        if (t.empty()) return;
+        if (line_.back() != ' ') line_ += "; ";
+        text(t);
+    }
+
+    // A column: the text, then blanks up to its width in characters (at least one).
+    void cell(std::string_view t, size_t width) {
+        size_t before = line_.size();
+        text(t);
+        size_t n = columns(std::string_view(line_).substr(before));
+        line_.append(n < width ? width - n : 1, ' ');
     }
 
     std::ostream& out_;

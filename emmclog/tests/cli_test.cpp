@@ -2,6 +2,8 @@
 #include <gtest/gtest.h>
 #include <sys/stat.h>
 
+#include <nlohmann/json.hpp>
+
 #include "command.h"
 
 using namespace emmclog_test;
@@ -185,6 +187,73 @@ TEST_F(Cli, HtmlEscapesWhatTheLogsAndFileNamesHold) {
     EXPECT_NE(page.find("&lt;img src=x onerror=alert(1)&gt;"), std::string::npos);
     EXPECT_EQ(page.find("http://"), std::string::npos);  // nothing fetched from anywhere
     EXPECT_EQ(page.find("https://"), std::string::npos);
+}
+
+// File names and logs may hold any bytes: the table and the CSV stay valid UTF-8, with no control
+// character a terminal would act on, and the table's columns line up by characters.
+TEST_F(Cli, TableAndCsvAreValidUtf8WhateverTheNamesHold) {
+    const std::string cyrillic = "\xD0\xA2\xD0\xB5\xD0\xBB\xD0\xB5\xD1\x84\xD0\xBE\xD0\xBD";  // 7
+    std::string long_name;
+    for (int i = 0; i < 30; ++i) long_name += "\xE6\x97\xA5";  // 30 characters, 90 bytes
+    spit(at("bench/" + cyrillic + ".log"), PASS_LOG);
+    spit(at("bench/" + long_name + ".log"), PASS_LOG);
+    spit(at("bench/bad\xFF\xC3name.log"), PASS_LOG);
+    spit(at("bench/SN-CHK.log"),
+         "\n--- open kest_emmc_test_log file ok! ---\n\n"
+         "Address check: userdata 4194304 bytes, nonce 9f3c0a1b2c3d4e5f\n"
+         "Address check: cannot open userdata: \x1b[2J\xFF\xFE broken\n"
+         "Address check: not finished\n");
+    for (const std::vector<std::string>& args :
+         {std::vector<std::string>{at("bench")}, {"--runs", at("bench")}, {"--csv", at("bench")}}) {
+        Result r = log(args);
+        SCOPED_TRACE(args[0]);
+        EXPECT_EQ(r.status, 1);  // the check did not finish, and SN-CHK has no endurance run
+        std::istringstream lines(r.out);
+        for (std::string line; std::getline(lines, line);) {
+            // nlohmann-json refuses to write a string that is not UTF-8.
+            EXPECT_NO_THROW(nlohmann::json(line).dump()) << line;
+            EXPECT_EQ(line.find('\x1b'), std::string::npos) << line;
+        }
+        EXPECT_NE(r.out.find(long_name), std::string::npos);
+        EXPECT_NE(r.out.find("bad\xEF\xBF\xBD\xEF\xBF\xBDname"), std::string::npos) << r.out;
+        EXPECT_NE(
+            r.out.find("cannot open userdata: \xEF\xBF\xBD[2J\xEF\xBF\xBD\xEF\xBF\xBD broken"),
+            std::string::npos)
+            << r.out;
+    }
+    // A name of seven characters in fourteen bytes is padded to the column's sixteen characters.
+    Result table = log({at("bench")});
+    EXPECT_NE(table.out.find("\n" + cyrillic + std::string(9, ' ') + "-             pass"),
+              std::string::npos)
+        << table.out;
+}
+
+// The makers table counts phones by their verdict: a phone with only idle boots or a captured
+// --health output has no run (under the maker the health report named), not a failure.
+TEST_F(Cli, MakersTableCountsPhonesByTheirVerdicts) {
+    spit(at("bench/SN-PASS.log"), PASS_LOG);  // Micron
+    spit(at("bench/SN-IDLE.log"),
+         "\n--- open kest_emmc_test_log file ok! ---\n\n value of proinfo pe_flag : 0\n"
+         " value of proinfo illegal\n");
+    spit(at("bench/SN-HEALTH.txt"),
+         "Print the configurations of EMMC Test:\nvendor id=0x15\nRuntime badblock       7 \n"
+         "eMMC CID: 150100424a54443452021a2b3c4d5e00\nPhone serial: SN-H1\n");
+    spit(at("bench/SN-FAIL.log"), FAIL_LOG);
+    Result r = log({"--html", at("page.html"), at("bench")});
+    EXPECT_EQ(r.status, 1);
+    std::string page = slurp(at("page.html"));
+    size_t makers = page.find("<h2>Makers");
+    ASSERT_NE(makers, std::string::npos);
+    std::string table = page.substr(makers, page.find("</table>", makers) - makers);
+    auto row = [&](const std::string& maker, std::vector<int> counts) {
+        std::string want = "<tr><td>" + maker + "</td>";
+        for (int n : counts) want += "<td class=\"n\">" + std::to_string(n) + "</td>";
+        EXPECT_NE(table.find(want + "</tr>"), std::string::npos) << want << "\n" << table;
+    };
+    // phones, pass, fail, interrupted, no run, alert
+    row("Micron", {1, 1, 0, 0, 0, 0});
+    row("Samsung", {1, 0, 0, 0, 1, 0});
+    row("not reported", {2, 0, 1, 0, 1, 0});
 }
 
 }  // namespace
