@@ -4,9 +4,76 @@
 # as MB/s, the ratio to grep, and peak memory, also for one log of the whole size.
 #
 # usage: bench/emmclog_bench.sh [SIZE_MIB] [ROUNDS]     (default 256 MiB, 5 rounds)
+#        bench/emmclog_bench.sh --page PHONES OUT_DIR  (a bench of PHONES phones and its page)
 # BUILD=build/dev by default; BENCH_DIR keeps the logs (otherwise a temporary directory).
 set -euo pipefail
 cd "$(dirname "$0")/.."
+
+# --page: ten kinds of phone (passes, a wear alert, failures, a killed run, a console capture,
+# idle boots, address checks that pass and fail, an empty log), copied round-robin into PHONES
+# phones, each copy's CID and serial lines rewritten so that each is a phone of its own; then
+# emmc-log's
+# page of them in OUT_DIR/page.html (and the bench in OUT_DIR/bench).
+if [ "${1:-}" = "--page" ]; then
+    phones=${2:?PHONES}
+    out=${3:?OUT_DIR}
+    build=${BUILD:-build/dev}
+    sim=$build/sim/emmc-sim
+    log=$build/emmclog/emmc-log
+    rm -rf "$out/bench" "$out/sim"
+    mkdir -p "$out/bench" "$out/kinds"
+    kind() {  # name, emmc-sim args...
+        local name=$1
+        shift
+        "$sim" --sandbox "$out/sim/$name" --size 1M --no-summary "$@" >"$out/sim/$name.out" 2>/dev/null || true
+    }
+    mkdir -p "$out/sim"
+    kind pass --emmc samsung --serial SN-PASS
+    kind worn --emmc hynix --life-time 0x09,0x02 --pre-eol 2 --serial SN-WORN
+    kind verify --emmc micron --corrupt 0x80001#3 --serial SN-VERIFY
+    kind write --emmc kingston --fail-write 0x40000#2 --serial SN-WRITE
+    kind killed --emmc ymtc --kill-at-call 100 --serial SN-KILLED
+    kind idle --emmc foresee --request 1 --serial SN-IDLE
+    kind idle --emmc foresee
+    kind console --emmc e-rockic --mounts unmounted --serial SN-CONSOLE
+    kind checked --emmc samsung --request 1 --serial SN-CHECKED
+    kind wraps --emmc hynix --request 1 --serial SN-WRAPS
+    for k in pass worn verify write killed idle checked wraps; do
+        cp "$out/sim/$k/kestfs/kest_emmctest.log" "$out/kinds/$k.log"
+    done
+    cp "$out/sim/console.out" "$out/kinds/console.log"
+    : >"$out/kinds/empty.log"
+    # An address check after the endurance run, as emmc_pe_test --address-check logs it.
+    check() {  # kind, result lines
+        local cid
+        cid=$(grep -m1 -o 'eMMC CID: [0-9a-f]*' "$out/kinds/$1.log" | cut -d' ' -f3)
+        printf '\n--- open kest_emmc_test_log file ok! ---\n\n%s\neMMC CID: %s\nPhone serial: SN-%s\n%s\n' \
+            "Address check: userdata 1048576 bytes, nonce 9f3c0a1b2c3d4e5f" "$cid" "${1^^}" \
+            "Address check: writing every sector
+  Done
+----- Timestamp: 0s.205ms ,Speed: 4.87MB/s-----
+Address check: reading every sector
+  Done
+----- Timestamp: 0s.051ms ,Speed: 19.60MB/s-----" >>"$out/kinds/$1.log"
+        printf '%s\n' "$2" >>"$out/kinds/$1.log"
+    }
+    check checked "Address check: PASS"
+    check wraps "Address check: sector at 0x80000 holds the data written for sector 0x0
+Address check: 1024 bad sectors of 2048
+Address check: the part keeps 524288 bytes and wraps beyond them
+Address check: FAIL"
+    kinds=(pass worn verify write killed idle console checked wraps empty)
+    for ((i = 1; i <= phones; i++)); do
+        k=${kinds[$(((i - 1) % ${#kinds[@]}))]}
+        name=$(printf 'SN%05d' "$i")
+        mkdir -p "$out/bench/$name"
+        sed -E -e "s/^(eMMC CID: [0-9a-f]{24})[0-9a-f]{8}/\1$(printf %08x "$i")/" \
+            -e "s/^(Phone serial: SN-[A-Z]+)\$/\1-$i/" "$out/kinds/$k.log" \
+            >"$out/bench/$name/kest_emmctest.log"
+    done
+    "$log" --html "$out/page.html" "$out/bench" | tail -1
+    exit 0
+fi
 
 size_mib=${1:-256}
 rounds=${2:-5}

@@ -50,6 +50,7 @@ td.phone{white-space:nowrap;font-weight:600}
 .filter input{flex:0 1 420px;padding:6px 10px;border:1px solid #cbd5e1;border-radius:8px;font:inherit}
 .filter select{padding:6px 8px;border:1px solid #cbd5e1;border-radius:8px;font:inherit;background:#fff}
 .card.alert b{color:#b45309}
+.scroll{overflow-x:auto;border-radius:10px}
 )";
 
 // The phones table's filter. It holds no text from a log: it reads the escaped table, and a
@@ -100,6 +101,16 @@ struct Row {
     bool alert = false;
     std::optional<int> vendor_id;  // its maker, also from a health report
 };
+
+// A bar's label: the serial where the phone has one, else the end of its CID (chips of one
+// maker share the beginning), else its path.
+std::string short_name(const Row& row) {
+    const Run& r = row.run;
+    if (!r.serial.empty()) return r.serial;
+    if (r.phone.size() == 32 && r.phone.find_first_not_of("0123456789abcdef") == std::string::npos)
+        return "\xE2\x80\xA6" + r.phone.substr(20);
+    return r.phone;
+}
 
 // A fresh value per page: the only script that runs is the one written with it.
 std::string script_nonce() {
@@ -257,8 +268,8 @@ private:
                 std::string maker = maker_of(r);
                 if (label_of.count(maker) && label_of[maker] != want) continue;
                 label_of[maker] = want;
-                by_maker[maker].push_back(
-                    {phone, std::strtod(it->value.c_str(), nullptr), verdict_colour(r.verdict)});
+                by_maker[maker].push_back({short_name(row), std::strtod(it->value.c_str(), nullptr),
+                                           verdict_colour(r.verdict)});
                 break;
             }
             // 0x01..0x0A: tenths of the life used (upper bounds); 0x0B: exceeded.
@@ -267,7 +278,7 @@ private:
                 return v && *v >= 0x01 && *v <= 0x0B ? *v : 0;
             };
             if (int worst = std::max(estimate(r.wear.life_a), estimate(r.wear.life_b))) {
-                life.push_back({phone, worst * 10.0, verdict_colour(r.verdict)});
+                life.push_back({short_name(row), worst * 10.0, verdict_colour(r.verdict)});
             }
         }
         out_ << "<h2>Wear counters by maker</h2>";
@@ -310,7 +321,8 @@ private:
                 "<option value=\"interrupted\">interrupted</option><option value=\"no run\">no "
                 "run</option><option value=\"alert\">alert</option><option "
                 "value=\"pass\">pass</option></select><span id=\"shown\" "
-                "class=\"note\"></span></div><table id=\"phones\"><thead><tr><th>phone</th>"
+                "class=\"note\"></span></div><div class=\"scroll\"><table "
+                "id=\"phones\"><thead><tr><th>phone</th>"
                 "<th>runs</th><th>maker</th><th>request</th><th>cycles</th><th>verdict</th>"
                 "<th>min write MiB/s</th><th>min read MiB/s</th><th>life time A/B</th>"
                 "<th>reason</th></tr></thead><tbody>";
@@ -348,7 +360,7 @@ private:
                  << speed_text(r.slowest('R')) << "</td><td>" << life << "</td><td>"
                  << html_escape(reason) << "</td></tr>";
         }
-        out_ << "</tbody></table>";
+        out_ << "</tbody></table></div>";
     }
 
     std::ostream& out_;

@@ -207,7 +207,7 @@ std::string bar_chart(const std::string& title, const std::string& unit, std::ve
     for (size_t i = 0; i < bars.size(); ++i) {
         const Bar& b = bars[i];
         double y = T + row * static_cast<double>(i);
-        std::string name = cut_label(b.label, 22);
+        std::string name = cut_label(b.label, 18);
         svg += "<text x=\"" + num(L - 6) + "\" y=\"" + num(y + 15) +
                "\" class=\"ax\" text-anchor=\"end\">" + html_escape(name) + "</text>";
         svg += "<rect x=\"" + num(L) + "\" y=\"" + num(y + 3) + "\" width=\"" +
