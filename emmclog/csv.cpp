@@ -38,24 +38,50 @@ public:
     }
 
     void run(const Run& r) override {
-        std::string head = field(r.phone) + "," + field(r.file) + "," + std::to_string(r.index) +
-                           "," + verdict_name(r.verdict) + "," + field(describe(r)) + "," +
+        std::string text;
+        rows(r, field(r.phone), r.phone_verdict ? verdict_name(*r.phone_verdict) : "", text);
+        out_ << text;
+    }
+    void run_text(const Run& r, std::string& out) override {
+        rows(r, std::string(1, PHONE_MARK), std::string(1, VERDICT_MARK), out);
+    }
+    void fill(std::string_view s, const std::string& key, std::optional<Verdict> v) override {
+        const std::string phone = field(key);
+        each_mark(
+            s,
+            [&](std::string_view t) {
+                out_.write(t.data(), static_cast<std::streamsize>(t.size()));
+            },
+            [&](char m) {
+                if (m == PHONE_MARK) {
+                    out_ << phone;
+                } else if (v) {
+                    out_ << verdict_name(*v);
+                }
+            });
+    }
+    void end(const Totals&) override {}
+
+private:
+    // The rows of a run, with the phone's key and verdict as given.
+    static void rows(const Run& r, const std::string& phone, const std::string& phone_verdict,
+                     std::string& out) {
+        std::string head = phone + "," + field(r.file) + "," + std::to_string(r.index) + "," +
+                           verdict_name(r.verdict) + "," + field(describe(r)) + "," +
                            field(maker_name(r.vendor_id)) + "," +
                            (r.vendor_id ? std::to_string(*r.vendor_id) : "") + "," +
                            (r.request ? std::to_string(*r.request) : "");
-        const std::string tail =
-            std::string(",") + (r.phone_verdict ? verdict_name(*r.phone_verdict) : "") + "," +
-            r.cid + "," + field(r.serial) + "," +
-            (r.wear_seen ? (wear_alert(r.wear) ? "true" : "false") : "") + "," +
-            field(wear_note(r.wear)) + "," + kind_name(r) + "," + check_columns(r);
+        const std::string tail = "," + phone_verdict + "," + r.cid + "," + field(r.serial) + "," +
+                                 (r.wear_seen ? (wear_alert(r.wear) ? "true" : "false") : "") +
+                                 "," + field(wear_note(r.wear)) + "," + kind_name(r) + "," +
+                                 check_columns(r);
         bool any = false;
         auto row = [&](const std::string& cycle, const std::string& pattern, const Pass& p) {
             any = true;
-            out_ << head << ',' << cycle << ',' << pattern << ','
-                 << (p.kind == 'W' ? "write" : "read") << ','
-                 << (p.size ? std::to_string(*p.size) : "") << ','
-                 << (p.elapsed_ms ? std::to_string(*p.elapsed_ms) : "") << ','
-                 << number_text(p.speed) << ',' << (p.done ? "true" : "false") << tail << '\n';
+            out += head + ',' + cycle + ',' + pattern + ',' + (p.kind == 'W' ? "write" : "read") +
+                   ',' + (p.size ? std::to_string(*p.size) : "") + ',' +
+                   (p.elapsed_ms ? std::to_string(*p.elapsed_ms) : "") + ',' +
+                   number_text(p.speed) + ',' + (p.done ? "true" : "false") + tail + '\n';
         };
         for (const Cycle& c : r.cycles) {
             for (const Pass& p : c.passes)
@@ -64,9 +90,8 @@ public:
         if (r.check) {
             for (const Pass& p : r.check->passes) row("", "", p);
         }
-        if (!any) out_ << head << ",,,,,,," << tail << '\n';
+        if (!any) out += head + ",,,,,,," + tail + '\n';
     }
-    void end(const Totals&) override {}
 
 private:
     std::ostream& out_;

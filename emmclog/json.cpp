@@ -417,13 +417,30 @@ void run_rest(Json& j, const Run& r) {
 class JsonWriter : public Writer {
 public:
     explicit JsonWriter(std::ostream& out) : out_(out) {}
+    ~JsonWriter() override { flush(true); }
     void run(const Run& r) override {
         run_head(j_, r.phone, r.phone_verdict);
         run_rest(j_, r);
-        flush();
+        flush(true);
     }
-    void text(std::string_view s) override {
-        out_.write(s.data(), static_cast<std::streamsize>(s.size()));
+    void run_text(const Run& r, std::string& out) override {
+        out += PHONE_MARK;  // the object's first fields
+        text_.buf.swap(out);
+        text_.resume();
+        run_rest(text_, r);
+        text_.buf.swap(out);
+    }
+    void fill(std::string_view s, const std::string& key, std::optional<Verdict> v) override {
+        if (key != head_key_ || v != head_verdict_) {
+            Json h;
+            run_head(h, key, v);
+            head_ = std::move(h.buf);
+            head_key_ = key;
+            head_verdict_ = v;
+        }
+        each_mark(
+            s, [&](std::string_view t) { j_.raw(t); }, [&](char) { j_.raw(head_); });
+        flush(false);
     }
     void phone(const Phone& p) override {
         Json& j = j_;
@@ -456,9 +473,9 @@ public:
         j.text_or_null("notes", phone_notes(p));
         j.close('}');
         j.raw("\n");
-        flush();
+        flush(false);
     }
-    void end(const Totals&) override {}
+    void end(const Totals&) override { flush(true); }
 
 private:
     // Where a run is: its file and its number there.
@@ -468,29 +485,20 @@ private:
         j_.field("run", r.index);
         j_.close('}');
     }
-    void flush() {
+    // Written in large pieces: a write per run costs more than the run's text.
+    void flush(bool all) {
+        if (!all && j_.buf.size() < (1 << 20)) return;
         out_.write(j_.buf.data(), static_cast<std::streamsize>(j_.buf.size()));
         j_.buf.clear();
     }
     std::ostream& out_;
-    Json j_;
+    Json j_;                       // the output
+    Json text_;                    // runs before their phone is known
+    std::string head_, head_key_;  // the head of the phone's runs, made once per phone
+    std::optional<Verdict> head_verdict_;
 };
 
 }  // namespace
-
-void json_run_rest(const Run& r, std::string& out) {
-    Json j;
-    j.buf.swap(out);
-    j.resume();  // the head has the object's first fields
-    run_rest(j, r);
-    j.buf.swap(out);
-}
-
-std::string json_run_head(const std::string& phone, std::optional<Verdict> verdict) {
-    Json j;
-    run_head(j, phone, verdict);
-    return std::move(j.buf);
-}
 
 std::unique_ptr<Writer> json_writer(std::ostream& out) {
     return std::make_unique<JsonWriter>(out);

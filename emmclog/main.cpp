@@ -8,6 +8,7 @@
 #include <cstdlib>
 #include <cstring>
 #include <fstream>
+#include <functional>
 #include <iostream>
 #include <set>
 #include <sstream>
@@ -123,42 +124,27 @@ int main(int argc, char** argv) {
         all << std::cin.rdbuf();
         standard_input = all.str();
     }
-    auto read = [&](const Input& in, Parser& parser, std::string& error) {
-        if (in.path != "-") return read_log(in.path, parser, error);
-        parse_text(standard_input, parser);
+    auto read = [&](const Input& in, LineSink& sink, std::string& error) {
+        if (in.path != "-") return read_log(in.path, sink, error);
+        parse_text(standard_input, sink);
         return true;
     };
-
-    // --json writes each run as it is read, into a spill file, all but its phone's fields; they
-    // are added once the phones are known. Without a spill file the logs are read twice.
-    std::FILE* spill = json ? std::tmpfile() : nullptr;
-    std::string pending;
-    std::vector<std::pair<uint64_t, uint64_t>> spilled;  // each file's part of the spill
-    uint64_t spill_size = 0;
-    bool spill_ok = spill != nullptr;
-    auto spill_out = [&] {
-        if (spill_ok && !pending.empty() &&
-            std::fwrite(pending.data(), 1, pending.size(), spill) != pending.size()) {
-            spill_ok = false;
-        }
-        spill_size += pending.size();
-        pending.clear();
+    auto size_of = [&](const Input& in) -> uint64_t {
+        struct stat st {};
+        if (in.path == "-") return standard_input.size();
+        return ::stat(in.path.c_str(), &st) == 0 ? static_cast<uint64_t>(st.st_size) : 0;
     };
 
-    // First reading: what each file says of its phone, one run kept per file.
     std::vector<LogFile> files;
     files.reserve(inputs.size());
-    for (const Input& in : inputs) {
-        LogFile& f = files.emplace_back();
-        f.in = in;
-        uint64_t spill_begin = spill_size + pending.size();
-        Parser parser(in.phone, in.path, [&](Run&& r) {
-            if (spill_ok) {
-                json_run_rest(r, pending);
-                if (pending.size() >= (1 << 20)) spill_out();
-            }
+    for (const Input& in : inputs) files.emplace_back().in = in;
+    // Reads one file through the parser: what it says of its phone is kept (one run of each kind
+    // at most), every run is counted, and `each` sees it first.
+    auto parse = [&](LogFile& f, const std::string& phone, bool report_errors,
+                     const std::function<void(const Run&)>& each) {
+        Parser parser(phone, f.in.path, [&](Run&& r) {
             totals.add(r);
-            if (!r.cid.empty()) f.cid = r.cid;
+            if (each) each(r);
             if (!r.serial.empty()) f.serial = r.serial;
             if (r.vendor_id) f.vendor_id = r.vendor_id;
             if (r.check) {
@@ -174,80 +160,120 @@ int main(int argc, char** argv) {
             }
         });
         std::string error;
-        f.read = read(in, parser, error);
-        if (!f.read) {
+        bool ok = read(f.in, parser, error);
+        if (!ok && report_errors) {
             std::cerr << "emmc-log: " << error << "\n";
             errors.push_back(error);
         }
-        struct stat st {};
-        f.size = in.path == "-"                      ? standard_input.size()
-                 : ::stat(in.path.c_str(), &st) == 0 ? static_cast<uint64_t>(st.st_size)
-                                                     : 0;
-        spilled.emplace_back(spill_begin, spill_size + pending.size());
         ++totals.files;
         totals.unknown_lines += parser.stats().unknown_outside_runs;
-        if (parser.stats().runs == 0 && error.empty()) {
-            std::cerr << "emmc-log: " << in.path << ": no run of the test found ("
+        if (parser.stats().runs == 0 && ok) {
+            std::cerr << "emmc-log: " << f.in.path << ": no run of the test found ("
                       << parser.stats().lines << " lines)\n";
         }
-    }
-    std::vector<Phone> phones = group_phones(files);
-    for (const LogFile& f : files) totals.repeated_files += f.dropped;
+        f.cid = parser.stats().cid;
+        return ok;
+    };
 
-    spill_out();
-    if (spill && (!spill_ok || std::fflush(spill) != 0)) {
-        std::fclose(spill);  // full or unwritable: the logs are read again instead
-        spill = nullptr;
-    }
-    if (spill) {
-        // Read back a window at a time: memory stays flat however many runs there are.
-        std::vector<char> window(1 << 20);
-        std::string carry;  // the start of a line that goes on in the next window
-        for (const Phone& p : phones) {
+    std::vector<Phone> phones;
+    if (!(json || csv || runs)) {
+        // The table of phones: one reading, one run kept per file.
+        for (LogFile& f : files) {
+            f.read = parse(f, f.in.phone, true, nullptr);
+            f.size = size_of(f.in);
+        }
+        phones = group_phones(files);
+    } else {
+        // The outputs that list runs write each run with its phone's key and verdict. The phones
+        // are found first from the chips the files name (a quick scan for one line), then each
+        // phone's files are read once, its runs held (in memory, beyond 2 MiB in a temporary
+        // file) until its verdict is known.
+        for (LogFile& f : files) {
+            CidScanner scan;
+            std::string error;
+            if (f.in.path == "-") {
+                scan.feed(standard_input);
+                scan.finish();
+                f.read = true;
+            } else {
+                f.read = read_log(f.in.path, scan, error);
+            }
+            if (!f.read) {
+                std::cerr << "emmc-log: " << error << "\n";
+                errors.push_back(error);
+            }
+            f.cid = scan.cid();
+            f.size = size_of(f.in);
+        }
+        phones = group_files(files);
+        Writer& out = *writers.front();
+        std::string held;
+        std::FILE* spill = nullptr;
+        bool spill_failed = false;
+        uint64_t spilled = 0;  // bytes of this phone in the spill file
+        auto hold = [&](const Run& r) {
+            out.run_text(r, held);
+            if (held.size() < (2 << 20) || spill_failed) return;
+            if (spill == nullptr) spill = std::tmpfile();
+            if (spill == nullptr || std::fseek(spill, static_cast<long>(spilled), SEEK_SET) != 0 ||
+                std::fwrite(held.data(), 1, held.size(), spill) != held.size()) {
+                spill_failed = true;  // the phone's files are read again instead
+                return;
+            }
+            spilled += held.size();
+            held.clear();
+        };
+        std::vector<char> window;
+        for (Phone& p : phones) {
+            held.clear();
+            spilled = 0;
+            spill_failed = false;
+            for (size_t i : p.files) parse(files[i], p.key, false, hold);
+            tally(p, files);
             if (!listed(p)) continue;
-            for (size_t i : p.files) {
-                const std::string head = json_run_head(p.key, p.verdict);
-                for (uint64_t at = spilled[i].first, end = spilled[i].second; at < end;) {
-                    size_t want = static_cast<size_t>(std::min<uint64_t>(window.size(), end - at));
+            if (spill_failed) {
+                held.clear();
+                for (size_t i : p.files) {
+                    Parser again(p.key, files[i].in.path, [&](Run&& r) {
+                        r.phone_verdict = p.verdict;
+                        out.run(r);
+                    });
+                    std::string error;
+                    read(files[i].in, again, error);
+                }
+                continue;
+            }
+            if (spilled > 0) {
+                // Read back a window at a time: memory stays flat however many runs there are.
+                if (std::fflush(spill) != 0) {
+                    std::cerr << "emmc-log: the runs kept for the output cannot be written\n";
+                    return 2;
+                }
+                window.resize(1 << 20);
+                for (uint64_t at = 0; at < spilled;) {
+                    size_t want =
+                        static_cast<size_t>(std::min<uint64_t>(window.size(), spilled - at));
                     ssize_t got = pread(fileno(spill), window.data(), want, static_cast<off_t>(at));
                     if (got <= 0) {
-                        std::cerr << "emmc-log: the runs kept for --json cannot be read back: "
+                        std::cerr << "emmc-log: the runs kept for the output cannot be read back: "
                                   << (got < 0 ? strerror(errno) : "cut short") << "\n";
                         return 2;
                     }
                     at += static_cast<uint64_t>(got);
-                    std::string_view data(window.data(), static_cast<size_t>(got));
-                    for (size_t nl; (nl = data.find('\n')) != std::string_view::npos;) {
-                        writers.front()->text(head);
-                        if (!carry.empty()) {
-                            writers.front()->text(carry);
-                            carry.clear();
-                        }
-                        writers.front()->text(data.substr(0, nl + 1));
-                        data.remove_prefix(nl + 1);
-                    }
-                    carry.append(data);
+                    out.fill(std::string_view(window.data(), static_cast<size_t>(got)), p.key,
+                             p.verdict);
                 }
             }
+            out.fill(held, p.key, p.verdict);
+        }
+        if (spill) std::fclose(spill);
+        // Earlier pulls of another file add no phone and no run to the outputs; their runs are
+        // still counted, as a table of the phones counts them.
+        for (LogFile& f : files) {
+            if (f.dropped) parse(f, f.in.phone, false, nullptr);
         }
     }
-    const bool runs_written = spill != nullptr;
-    if (spill) std::fclose(spill);
-
-    // Second reading, for the outputs that list runs: each run with its phone.
-    if (!runs_written && (json || csv || runs)) {
-        for (const Phone& p : phones) {
-            if (!listed(p)) continue;
-            for (size_t i : p.files) {
-                Parser parser(p.key, files[i].in.path, [&](Run&& r) {
-                    r.phone_verdict = p.verdict;
-                    writers.front()->run(r);
-                });
-                std::string error;
-                read(files[i].in, parser, error);
-            }
-        }
-    }
+    for (const LogFile& f : files) totals.repeated_files += f.dropped;
     for (const Phone& p : phones) {
         totals.add(p);
         if (listed(p)) writers.front()->phone(p);

@@ -52,6 +52,89 @@ constexpr std::array<std::string_view, 10> CONSOLE_NOISE = {"Screen is ",
 
 }  // namespace
 
+std::string_view clean_line(std::string_view text, std::string& scratch) {
+    // Power loss leaves NUL bytes where the file system had not written data yet.
+    if (text.find('\0') != std::string_view::npos) {
+        scratch.assign(text);
+        scratch.erase(std::remove(scratch.begin(), scratch.end(), '\0'), scratch.end());
+        text = scratch;
+    }
+    if (!text.empty() && text.back() == '\r') text.remove_suffix(1);
+    // A capture through a terminal keeps what a carriage return overwrote (the progress
+    // line): the text after the last one is what the screen showed.
+    if (size_t cr = text.rfind('\r'); cr != std::string_view::npos) text.remove_prefix(cr + 1);
+    return text;
+}
+
+bool is_cid_line(std::string_view s) {
+    if (s.size() != 42 || !starts(s, "eMMC CID: ")) return false;
+    for (char c : s.substr(10)) {
+        if (!((c >= '0' && c <= '9') || (c >= 'a' && c <= 'f'))) return false;
+    }
+    return true;
+}
+
+void CidScanner::line(std::string_view text) {
+    // Only a NUL or a CR can make a longer line the CID line's 42 bytes.
+    if (text.size() < 42) return;
+    text = clean_line(text, scratch_);
+    if (is_cid_line(text)) cid_.assign(text.substr(10));
+}
+
+void CidScanner::lines(std::string_view whole) {
+    if (memchr(whole.data(), '\0', whole.size()) != nullptr) {
+        for (size_t at = 0; at < whole.size();) {
+            size_t nl = whole.find('\n', at);
+            line(whole.substr(at, nl - at));
+            at = nl + 1;
+        }
+        return;
+    }
+    constexpr std::string_view want = "eMMC CID: ";
+    for (size_t at = 0;;) {
+        const void* hit = memmem(whole.data() + at, whole.size() - at, want.data(), want.size());
+        if (hit == nullptr) return;
+        size_t h = static_cast<size_t>(static_cast<const char*>(hit) - whole.data());
+        size_t begin = whole.rfind('\n', h);
+        begin = begin == std::string_view::npos ? 0 : begin + 1;
+        size_t end = whole.find('\n', h);
+        line(whole.substr(begin, end - begin));
+        at = end + 1;
+    }
+}
+
+void CidScanner::feed(std::string_view bytes) {
+    while (!bytes.empty()) {
+        if (!carry_.empty() || overlong_) {
+            // The end of a line that began in an earlier piece.
+            const char* nl = static_cast<const char*>(memchr(bytes.data(), '\n', bytes.size()));
+            size_t len = nl != nullptr ? static_cast<size_t>(nl - bytes.data()) : bytes.size();
+            size_t room = max_line - std::min(max_line, carry_.size());
+            if (len > room) overlong_ = true;
+            carry_.append(bytes.substr(0, std::min(room, len)));
+            if (nl == nullptr) return;
+            line(carry_);
+            carry_.clear();
+            overlong_ = false;
+            bytes.remove_prefix(len + 1);
+            continue;
+        }
+        size_t last = bytes.rfind('\n');
+        if (last == std::string_view::npos) {
+            carry_.assign(bytes.substr(0, std::min(max_line, bytes.size())));
+            overlong_ = bytes.size() > max_line;
+            return;
+        }
+        lines(bytes.substr(0, last + 1));
+        bytes.remove_prefix(last + 1);
+    }
+}
+
+void CidScanner::finish() {
+    carry_.clear();  // a last line without its newline may be cut: it names no chip
+    overlong_ = false;
+}
+
 Parser::Parser(std::string phone, std::string file, Sink sink)
     : phone_(std::move(phone)), file_(std::move(file)), sink_(std::move(sink)) {}
 
@@ -192,18 +275,7 @@ void Parser::unknown(std::string_view s) {
 
 void Parser::line(std::string_view text, bool terminated, bool clean) {
     ++stats_.lines;
-    if (!clean) {
-        // Power loss leaves NUL bytes where the file system had not written data yet.
-        if (text.find('\0') != std::string_view::npos) {
-            scratch_.assign(text);
-            scratch_.erase(std::remove(scratch_.begin(), scratch_.end(), '\0'), scratch_.end());
-            text = scratch_;
-        }
-        if (!text.empty() && text.back() == '\r') text.remove_suffix(1);
-        // A capture through a terminal keeps what a carriage return overwrote (the progress
-        // line): the text after the last one is what the screen showed.
-        if (size_t cr = text.rfind('\r'); cr != std::string_view::npos) text.remove_prefix(cr + 1);
-    }
+    if (!clean) text = clean_line(text, scratch_);
     if (text.size() > 99) {
         std::string_view rest = text.substr(99);
         for (std::string_view m : MESSAGE_STARTS) {

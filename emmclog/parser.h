@@ -16,20 +16,58 @@ struct FileStats {
     uint64_t lines = 0;
     uint64_t unknown_outside_runs = 0;
     int runs = 0;
+    std::string cid;  // the last chip the file names (see CidScanner)
 };
 
-class Parser {
+// What takes a log's lines: the parser, or a scan for one kind of line.
+class LineSink {
+public:
+    virtual ~LineSink() = default;
+    // One line without its newline; `terminated` is false for a last line cut short. A reader
+    // that knows its bytes hold no NUL and no carriage return says so with `clean` and saves two
+    // searches per line.
+    virtual void line(std::string_view text, bool terminated = true, bool clean = false) = 0;
+    // End of the input.
+    virtual void finish() = 0;
+};
+
+// A line as the log's reader meant it: without the NUL bytes a power cut leaves where the file
+// system had not written data yet, without its carriage return, and of a terminal's capture only
+// what the last carriage return left on the screen. `scratch` holds the text when it changed.
+std::string_view clean_line(std::string_view text, std::string& scratch);
+
+// A chip's line as the program writes it: "eMMC CID: " and 32 lower-case hex digits.
+bool is_cid_line(std::string_view s);
+
+// The chip a log names, without reading its runs: its last whole CID line, as the parser takes
+// it (the parser gives the same in its FileStats). It looks only at the lines that hold the
+// CID line's text, and at every line of a piece with NUL bytes (they may hide that text).
+class CidScanner {
+public:
+    // The bytes of the log, in pieces cut anywhere; finish() after the last.
+    void feed(std::string_view bytes);
+    void finish();
+    const std::string& cid() const { return cid_; }
+
+    // Lines are cut to this length as the reader cuts them.
+    static constexpr size_t max_line = 64 * 1024;
+
+private:
+    void line(std::string_view text);
+    void lines(std::string_view whole);  // whole lines, each ended by its newline
+    std::string cid_, scratch_, carry_;
+    bool overlong_ = false;
+};
+
+class Parser : public LineSink {
 public:
     using Sink = std::function<void(Run&&)>;
 
     Parser(std::string phone, std::string file, Sink sink);
 
-    // One line without its newline; `terminated` is false for a last line cut short. A reader
-    // that knows its bytes hold no NUL and no carriage return says so with `clean` and saves two
-    // searches per line.
-    void line(std::string_view text, bool terminated = true, bool clean = false);
+    void line(std::string_view text, bool terminated = true, bool clean = false) override;
     // End of the input: the open run is handed over.
-    void finish();
+    void finish() override;
 
     const FileStats& stats() const { return stats_; }
 

@@ -117,6 +117,7 @@ bool Parser::identity_line(std::string_view s, bool cut) {
     }
     if (!ok) return false;
     (is_cid ? r.cid : r.serial) = std::string(v);
+    if (is_cid) stats_.cid = r.cid;
     // A serial ends in its own characters: one cut by a stop looks whole.
     if (!is_cid) last_ = Last::serial;
     return true;

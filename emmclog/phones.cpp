@@ -63,9 +63,9 @@ void order_files(std::vector<size_t>& ids, const std::vector<LogFile>& files) {
 
 }  // namespace
 
-std::vector<Phone> group_phones(std::vector<LogFile>& files) {
-    // A file whose runs name no chip (idle boots only, logs older than the CID line) belongs to
-    // the chip the other files of its path name, when they name one.
+std::vector<Phone> group_files(std::vector<LogFile>& files) {
+    // A file that names no chip (idle boots only, logs older than the CID line) belongs to the
+    // chip the other files of its path name, when they name one.
     std::map<std::string, std::set<std::string>> cids_of_path;
     for (const LogFile& f : files) {
         if (!f.cid.empty()) cids_of_path[f.in.phone].insert(f.cid);
@@ -101,23 +101,33 @@ std::vector<Phone> group_phones(std::vector<LogFile>& files) {
         }
         std::vector<size_t> kept;
         for (size_t i : p.files) {
-            if (files[i].dropped) continue;
-            kept.push_back(i);
-            const LogFile& f = files[i];
-            p.runs += f.runs;
-            p.idle += f.idle;
-            if (!f.serial.empty()) p.serial = f.serial;
-            p.latest_log = f.in.path;
-            if (f.deciding) p.deciding = &*f.deciding;
-            p.checks += f.checks;
-            if (f.check) p.check = &*f.check;
-            if (f.vendor_id) p.vendor_id = f.vendor_id;
+            if (!files[i].dropped) kept.push_back(i);
         }
         p.files = std::move(kept);
-        if (p.deciding) p.verdict = p.deciding->verdict;
         out.push_back(std::move(p));
     }
     return out;
+}
+
+void tally(Phone& p, const std::vector<LogFile>& files) {
+    for (size_t i : p.files) {
+        const LogFile& f = files[i];
+        p.runs += f.runs;
+        p.idle += f.idle;
+        if (!f.serial.empty()) p.serial = f.serial;
+        p.latest_log = f.in.path;
+        if (f.deciding) p.deciding = &*f.deciding;
+        p.checks += f.checks;
+        if (f.check) p.check = &*f.check;
+        if (f.vendor_id) p.vendor_id = f.vendor_id;
+    }
+    p.verdict = p.deciding ? p.deciding->verdict : Verdict::no_run;
+}
+
+std::vector<Phone> group_phones(std::vector<LogFile>& files) {
+    std::vector<Phone> phones = group_files(files);
+    for (Phone& p : phones) tally(p, files);
+    return phones;
 }
 
 }  // namespace emmclog

@@ -41,9 +41,14 @@ struct Phone {
     std::vector<size_t> files;      // the files that count, oldest first
 };
 
-// Groups the files into phones: by CID where their runs name one, else by path key. A file
-// whose bytes begin another file of the same phone (an earlier pull of the same log) is marked
-// dropped. Phones come in key order.
+// Groups the files into phones: by CID where they name one, else by path key. A file whose
+// bytes begin another file of the same phone (an earlier pull of the same log) is marked
+// dropped. Phones come in key order, each with its files oldest first; their runs are not
+// counted yet (see tally).
+std::vector<Phone> group_files(std::vector<LogFile>& files);
+// A phone's runs, serial, latest log, maker, checks and verdict from its files, once read.
+void tally(Phone& p, const std::vector<LogFile>& files);
+// Both: the phones of files already read.
 std::vector<Phone> group_phones(std::vector<LogFile>& files);
 
 // Whether the file at `a` holds the first bytes of the file at `b`.

@@ -209,7 +209,10 @@ void LineSplitter::finish() {
     parser_.finish();
 }
 
-bool read_log(const std::string& path, Parser& parser, std::string& error) {
+namespace {
+
+template <typename Sink>
+bool read_pieces(const std::string& path, Sink& split, std::string& error) {
     int fd = path == "-" ? ::dup(STDIN_FILENO) : ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
     if (fd < 0) {
         error = path + ": " + strerror(errno);
@@ -218,7 +221,6 @@ bool read_log(const std::string& path, Parser& parser, std::string& error) {
     posix_fadvise(fd, 0, 0, POSIX_FADV_SEQUENTIAL);
     constexpr size_t chunk = 1 << 20;
     std::unique_ptr<char[]> buf(new char[chunk]);
-    LineSplitter split(parser);
     for (;;) {
         ssize_t n = ::read(fd, buf.get(), chunk);
         if (n < 0 && errno == EINTR) continue;
@@ -236,7 +238,18 @@ bool read_log(const std::string& path, Parser& parser, std::string& error) {
     return true;
 }
 
-void parse_text(std::string_view text, Parser& parser) {
+}  // namespace
+
+bool read_log(const std::string& path, LineSink& parser, std::string& error) {
+    LineSplitter split(parser);
+    return read_pieces(path, split, error);
+}
+
+bool read_log(const std::string& path, CidScanner& scanner, std::string& error) {
+    return read_pieces(path, scanner, error);
+}
+
+void parse_text(std::string_view text, LineSink& parser) {
     LineSplitter split(parser);
     split.feed(text);
     split.finish();

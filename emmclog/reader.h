@@ -43,7 +43,7 @@ int rotation_of(const std::string& name);
 // Cuts a byte stream into lines for a parser, whatever the chunk boundaries.
 class LineSplitter {
 public:
-    explicit LineSplitter(Parser& parser) : parser_(parser) {}
+    explicit LineSplitter(LineSink& parser) : parser_(parser) {}
     void feed(std::string_view bytes);
     void finish();  // a last line without its newline is cut
 
@@ -51,15 +51,16 @@ public:
     static constexpr size_t max_line = 64 * 1024;
 
 private:
-    Parser& parser_;
+    LineSink& parser_;
     std::string carry_;
     bool overlong_ = false;
 };
 
 // Reads one file in fixed-size pieces; false with `error` set when it cannot be read.
-bool read_log(const std::string& path, Parser& parser, std::string& error);
+bool read_log(const std::string& path, LineSink& parser, std::string& error);
+bool read_log(const std::string& path, CidScanner& scanner, std::string& error);
 
 // The whole text through a parser (tests and the fuzz target).
-void parse_text(std::string_view text, Parser& parser);
+void parse_text(std::string_view text, LineSink& parser);
 
 }  // namespace emmclog

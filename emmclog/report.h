@@ -2,6 +2,7 @@
 #pragma once
 
 #include <cstdint>
+#include <cstring>
 #include <map>
 #include <memory>
 #include <ostream>
@@ -55,8 +56,11 @@ class Writer {
 public:
     virtual ~Writer() = default;
     virtual void run(const Run& r) = 0;
-    // Output made beforehand (see json_run_rest), in its place among the runs.
-    virtual void text(std::string_view) {}
+    // A run's output before its phone is known: PHONE_MARK where the phone's key goes,
+    // VERDICT_MARK where its verdict goes. fill() writes such text with them in place; the text
+    // may be cut anywhere. Outputs that list no runs write nothing.
+    virtual void run_text(const Run&, std::string&) {}
+    virtual void fill(std::string_view, const std::string&, std::optional<Verdict>) {}
     // After every run: each phone once, in key order.
     virtual void phone(const Phone&) {}
     virtual void end(const Totals& totals) = 0;
@@ -64,14 +68,36 @@ public:
 
 std::string summary_line(const Totals& t);
 
+// The marks of Writer::run_text: control characters that the outputs never hold otherwise (JSON
+// escapes them, the table and the CSV replace them).
+inline constexpr char PHONE_MARK = '\x01';
+inline constexpr char VERDICT_MARK = '\x02';
+
+// Calls text(piece) for what lies between the marks and mark(c) for each mark, in order.
+template <typename Text, typename Mark>
+void each_mark(std::string_view s, Text&& text, Mark&& mark) {
+    const char* p = s.data();
+    const char* const end = p + s.size();
+    auto next = [&](char c) { return static_cast<const char*>(memchr(p, c, end - p)); };
+    const char* a = next(PHONE_MARK);
+    const char* b = next(VERDICT_MARK);
+    while (a != nullptr || b != nullptr) {
+        const char* m = b == nullptr || (a != nullptr && a < b) ? a : b;
+        text(std::string_view(p, static_cast<size_t>(m - p)));
+        mark(*m);
+        p = m + 1;
+        if (m == a) {
+            a = next(PHONE_MARK);
+        } else {
+            b = next(VERDICT_MARK);
+        }
+    }
+    text(std::string_view(p, static_cast<size_t>(end - p)));
+}
+
 // One row per phone; with `runs`, one row per run instead.
 std::unique_ptr<Writer> table_writer(std::ostream& out, bool colour, bool runs);
 std::unique_ptr<Writer> json_writer(std::ostream& out);
-// A run's JSON line in two parts, so that a run can be written as it is read, before its phone
-// is known: the rest (from ',"cid":' to the newline) is appended to `out`; the head opens the
-// object with the phone's fields.
-void json_run_rest(const Run& r, std::string& out);
-std::string json_run_head(const std::string& phone, std::optional<Verdict> verdict);
 std::unique_ptr<Writer> csv_writer(std::ostream& out);
 // The page is written at end(); it keeps the latest run of each phone.
 std::unique_ptr<Writer> html_writer(std::ostream& out);

@@ -54,12 +54,44 @@ public:
     void run(const Run& r) override {
         if (!runs_) return;
         line_.clear();
-        if (!header_) {
-            header_ = true;
-            for (size_t i = 0; i < std::size(HEAD); ++i) cell(HEAD[i], WIDTH[i]);
-            line_ += "REASON\n";
-        }
+        header();
         cell(r.phone, WIDTH[0]);
+        rest(r);
+        out_ << line_;
+    }
+    void run_text(const Run& r, std::string& out) override {
+        if (!runs_) return;
+        line_.clear();
+        line_ += PHONE_MARK;
+        rest(r);
+        out += line_;
+    }
+    void fill(std::string_view s, const std::string& key, std::optional<Verdict>) override {
+        if (!runs_) return;
+        line_.clear();
+        header();
+        out_ << line_;
+        line_.clear();
+        cell(key, WIDTH[0]);
+        each_mark(
+            s,
+            [&](std::string_view t) {
+                out_.write(t.data(), static_cast<std::streamsize>(t.size()));
+            },
+            [&](char m) {
+                if (m == PHONE_MARK) out_ << line_;
+            });
+    }
+
+    void header() {
+        if (header_) return;
+        header_ = true;
+        for (size_t i = 0; i < std::size(HEAD); ++i) cell(HEAD[i], WIDTH[i]);
+        line_ += "REASON\n";
+    }
+
+    // A run's row after its phone.
+    void rest(const Run& r) {
         cell(std::to_string(r.index), WIDTH[1]);
         cell(maker(r), WIDTH[2]);
         cell(r.request ? std::to_string(*r.request) : "-", WIDTH[3]);
@@ -72,7 +104,6 @@ public:
         note(wear_note(r.wear));
         if (r.unknown_lines) note(std::to_string(r.unknown_lines) + " unknown lines");
         line_ += '\n';
-        out_ << line_;
     }
 
     void end(const Totals& t) override { out_ << summary_line(t) << '\n'; }

@@ -2,6 +2,8 @@
 #include <gtest/gtest.h>
 #include <sys/stat.h>
 
+#include <map>
+
 #include <nlohmann/json.hpp>
 
 #include "command.h"
@@ -254,6 +256,37 @@ TEST_F(Cli, MakersTableCountsPhonesByTheirVerdicts) {
     row("Micron", {1, 1, 0, 0, 0, 0});
     row("Samsung", {1, 0, 0, 0, 1, 0});
     row("not reported", {2, 0, 1, 0, 1, 0});
+}
+
+// A phone whose runs outgrow what is held in memory goes through a temporary file: every run
+// still comes out whole, once, with its phone's key and verdict, in every listing output.
+TEST_F(Cli, APhoneWithManyRunsListsEveryRunOnce) {
+    std::string many;
+    for (int i = 0; i < 8000; ++i) many += PASS_LOG;
+    spit(at("bench/SN-MANY.log"), many + FAIL_LOG);
+    spit(at("bench/SN-ONE.log"), PASS_LOG);
+    Result json = log({"--json", at("bench")});
+    EXPECT_EQ(json.status, 1);
+    ASSERT_GT(json.out.size(), size_t{4} << 20);  // more than the runs held in memory
+    std::map<std::string, int> runs;
+    std::istringstream lines(json.out);
+    for (std::string line; std::getline(lines, line);) {
+        nlohmann::json j = nlohmann::json::parse(line);
+        if (j["type"] != "run") continue;
+        ++runs[j["phone"].get<std::string>()];
+        EXPECT_EQ(j["phone_verdict"], j["phone"] == "SN-MANY" ? "fail" : "pass");
+    }
+    EXPECT_EQ(runs["SN-MANY"], 8001);
+    EXPECT_EQ(runs["SN-ONE"], 1);
+    for (const std::string& kind : {std::string("--csv"), std::string("--runs")}) {
+        Result r = log({kind, at("bench")});
+        size_t rows = 0;
+        for (size_t at = r.out.find("\nSN-MANY"); at != std::string::npos;
+             at = r.out.find("\nSN-MANY", at + 1)) {
+            ++rows;
+        }
+        EXPECT_EQ(rows, 8001u) << kind;
+    }
 }
 
 }  // namespace

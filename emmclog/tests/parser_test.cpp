@@ -576,3 +576,50 @@ TEST(Page, LabelsAndTextStayValidUtf8) {
 }
 
 }  // namespace
+
+namespace {
+
+// The outputs that list runs find the phones by a quick scan for the chip's line before they
+// read the runs: it must name the chip the parser names, whatever the damage and the pieces.
+TEST(Reader, TheQuickScanNamesTheChipTheParserNames) {
+    const std::string a = "eMMC CID: 150100424a54443452021a2b3c4d5e00\n";
+    const std::string b = "eMMC CID: 90010053494d4d43311011a3282cc5f1\n";
+    const std::string run =
+        "\n--- open kest_emmc_test_log file ok! ---\n\n value of proinfo "
+        "pe_flag : 1\nPrint the configurations of EMMC Test:\nvendor id=0x15\n";
+    const std::string texts[] = {
+        run + a,
+        run + a + run + b,                                  // the last one names the file
+        run + a + run + b.substr(0, b.size() - 1),          // cut: no newline
+        run + a + run + "eMMC CID: 90010053494d4d4331101",  // cut short
+        run +
+            "eMMC\0\0 CID: 150100424a5444345202\0"
+            "1a2b3c4d5e00\n",                                  // NULs of a power cut
+        run + "garbage\r" + a,                                 // what a terminal showed last
+        run + a.substr(0, a.size() - 1) + "\r\n",              // CR LF
+        run + " " + a,                                         // not at the line's start
+        run + "eMMC CID: 150100424A54443452021A2B3C4D5E00\n",  // upper case: not the program's
+        run + std::string(70000, 'x') + "\r" + a,              // after a line longer than a piece
+        a + run,                                               // before any run
+        run + a + std::string(3000, '\0') + run + "eMMC CID: not available\n",
+    };
+    for (const std::string& text : texts) {
+        SCOPED_TRACE(
+            testing::PrintToString(text.substr(text.size() > 200 ? text.size() - 200 : 0)));
+        for (size_t piece : {size_t{1}, size_t{7}, size_t{4096}, text.size()}) {
+            // Both read the same pieces, as they do from a file.
+            Parser p("phone", "phone.log", [](emmclog::Run&&) {});
+            LineSplitter split(p);
+            CidScanner scan;
+            for (size_t i = 0; i < text.size(); i += piece) {
+                split.feed(std::string_view(text).substr(i, piece));
+                scan.feed(std::string_view(text).substr(i, piece));
+            }
+            split.finish();
+            scan.finish();
+            EXPECT_EQ(scan.cid(), p.stats().cid) << "pieces of " << piece;
+        }
+    }
+}
+
+}  // namespace
