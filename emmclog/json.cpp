@@ -221,24 +221,33 @@ const char* pass_kind(char kind) {
     return kind == 'W' ? "write" : "read";
 }
 
-void address_check(Json& j, const Run& r) {
-    const AddressCheck& c = *r.check;
-    j.open('{');
-    j.field("userdata_bytes", c.size);
-    j.text_or_null("nonce", c.nonce);
-    j.field("result", check_result(r));
+// The passes of a cycle, or of an address check (which has no pattern, and one size for both).
+void passes(Json& j, const std::vector<Pass>& passes, bool cycle) {
     j.key("passes");
     j.open('[');
-    for (const Pass& p : c.passes) {
+    for (const Pass& p : passes) {
         j.item();
         j.open('{');
         j.field("kind", pass_kind(p.kind));
+        if (cycle) {
+            j.field("pattern", p.pattern);
+            j.field("size", p.size);
+        }
         j.field("done", p.done);
         j.field("elapsed_ms", p.elapsed_ms);
         j.field("speed_mib_s", p.speed);
         j.close('}');
     }
     j.close(']');
+}
+
+void address_check(Json& j, const Run& r) {
+    const AddressCheck& c = *r.check;
+    j.open('{');
+    j.field("userdata_bytes", c.size);
+    j.text_or_null("nonce", c.nonce);
+    j.field("result", check_result(r));
+    passes(j, c.passes, false);
     j.field("bad_sectors", c.bad_sectors);
     j.field("sectors", c.sectors);
     j.key("first_bad");
@@ -331,20 +340,7 @@ void run_rest(Json& j, const Run& r) {
             j.integer(c.pattern);
         }
         j.field("completed", c.completed);
-        j.key("passes");
-        j.open('[');
-        for (const Pass& p : c.passes) {
-            j.item();
-            j.open('{');
-            j.field("kind", pass_kind(p.kind));
-            j.field("pattern", p.pattern);
-            j.field("size", p.size);
-            j.field("done", p.done);
-            j.field("elapsed_ms", p.elapsed_ms);
-            j.field("speed_mib_s", p.speed);
-            j.close('}');
-        }
-        j.close(']');
+        passes(j, c.passes, true);
         j.close('}');
     }
     j.close(']');

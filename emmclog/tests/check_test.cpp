@@ -6,6 +6,7 @@
 #include <sstream>
 
 #include "command.h"
+#include "parse.h"
 #include "parser.h"
 #include "reader.h"
 #include "report.h"
@@ -15,14 +16,6 @@ using namespace emmclog_test;
 
 namespace {
 
-std::vector<emmclog::Run> parse(std::string_view text) {
-    std::vector<emmclog::Run> runs;
-    Parser p("phone", "phone.log", [&](emmclog::Run&& r) { runs.push_back(std::move(r)); });
-    parse_text(text, p);
-    return runs;
-}
-
-const std::string START = "\n--- open kest_emmc_test_log file ok! ---\n\n";
 const std::string CID = "150100444a4e4234520a1b2c3d4e5f60";
 const std::string OPEN = "Address check: userdata 4194304 bytes, nonce 9f3c0a1b2c3d4e5f\n";
 const std::string NAMED = "eMMC CID: " + CID + "\nPhone serial: SN-1234\n";

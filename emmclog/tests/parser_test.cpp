@@ -4,23 +4,17 @@
 #include <nlohmann/json.hpp>
 #include <sstream>
 
+#include "parse.h"
 #include "parser.h"
 #include "reader.h"
 #include "report.h"
 #include "svg.h"
 
 using namespace emmclog;
+using namespace emmclog_test;
 
 namespace {
 
-std::vector<emmclog::Run> parse(std::string_view text) {
-    std::vector<emmclog::Run> runs;
-    Parser p("phone", "phone.log", [&](emmclog::Run&& r) { runs.push_back(std::move(r)); });
-    parse_text(text, p);
-    return runs;
-}
-
-const std::string START = "\n--- open kest_emmc_test_log file ok! ---\n\n";
 const std::string HEAD =
     " value of proinfo pe_flag : 3\n"
     "Print the configurations of EMMC Test:\n"
