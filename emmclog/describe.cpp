@@ -105,6 +105,8 @@ std::string failure_kind_text(const std::string& k) {
     if (k == "illegal-request") return "illegal request";
     if (k == "open-proinfo") return "proinfo cannot be opened";
     if (k == "read-proinfo") return "request byte cannot be read";
+    if (k == "address-check") return "address check failed";
+    if (k == "address-check-not-finished") return "address check not finished";
     return k;
 }
 

@@ -27,8 +27,10 @@ constexpr const char* ABOUT =
     "maker and health report, cycles with their speeds, the failure and the wipe after it.\n"
     "A phone is the chip whose CID its runs name, else its path (SERIAL.log,\n"
     "SERIAL/kest_emmctest.log); its verdict is that of its latest run that is not an idle boot.\n"
-    "Exit status: 0 every phone passed, 1 a phone failed, was interrupted or has no run (or\n"
-    "none was found), 2 a usage error or an input that cannot be read.";
+    "Address checks are shown beside the phone's verdict and never decide it.\n"
+    "Exit status: 0 every phone passed, 1 a phone failed, was interrupted or has no run, or its\n"
+    "latest address check failed, did not finish or was cut (or none was found), 2 a usage error\n"
+    "or an input that cannot be read.";
 
 int usage_error(const std::string& what) {
     std::cerr << "emmc-log: " << what << "\nRun with --help for more information.\n";
@@ -52,7 +54,7 @@ int main(int argc, char** argv) {
     std::string only;
     app.add_option("--only", only,
                    "list only the phones of these kinds in the table, JSON and CSV: a comma list "
-                   "of pass, fail, interrupted, no-run, alert (a wear alert)")
+                   "of pass, fail, interrupted, no-run, alert (a wear or address check alert)")
         ->type_name("KINDS");
     app.add_option("--html", html, "also write a self-contained HTML report to FILE")
         ->type_name("FILE");

@@ -180,6 +180,13 @@ void Parser::end_check(Run& r) {
         r.verdict = Verdict::pass;
     } else if (c.result == "fail" || c.result == "not finished") {
         r.verdict = Verdict::fail;
+        // Every failed run says how it failed, in the terms of its kind.
+        Failure f;
+        f.kind = c.result == "fail" ? "address-check" : "address-check-not-finished";
+        f.text = c.result == "fail" ? "Address check: FAIL"
+                 : c.error.empty()  ? "Address check: not finished"
+                                    : "Address check: " + c.error;
+        r.failure = std::move(f);
     } else {
         r.verdict = Verdict::interrupted;
         if (c.result == "pass") {

@@ -47,7 +47,7 @@ struct Wear {
 // How the run failed: the first failure message and where it stood.
 struct Failure {
     std::string kind;  // verify, write, read, seek, open-userdata, size-userdata, illegal-request,
-                       // open-proinfo, read-proinfo
+                       // open-proinfo, read-proinfo; address-check, address-check-not-finished
     std::string text;  // the log line
     int cycle = 0;     // 0: before the cycles
     char pass = 0;     // 'W', 'R' or 0

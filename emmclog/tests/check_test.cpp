@@ -205,6 +205,7 @@ TEST(Check, EveryEndingAndEveryDamagedLine) {
         EXPECT_EQ(describe(r), c.reason);
         EXPECT_EQ(r.damaged_lines, c.damaged);
         EXPECT_EQ(r.unknown_lines, 0u);
+        EXPECT_EQ(r.failure.has_value(), c.verdict == Verdict::fail);  // a failed run says how
     }
     // The values of the cut lines are gone, not guessed.
     auto serial = parse(START + OPEN + "Phone serial: SN-12");
@@ -340,6 +341,7 @@ TEST_F(CheckBench, JsonAndCsvCarryTheCheck) {
     EXPECT_EQ(runs[1]["verdict"], "fail");
     EXPECT_EQ(runs[1]["phone_verdict"], "pass");
     EXPECT_EQ(c["result"], "fail");
+    EXPECT_EQ(runs[1]["failure"]["kind"], "address-check");
     EXPECT_EQ(c["userdata_bytes"], 4194304);
     EXPECT_EQ(c["bad_sectors"], 4096);
     EXPECT_EQ(c["keeps_bytes"], 2097152);
