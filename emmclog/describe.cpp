@@ -192,7 +192,7 @@ std::string describe(const Run& r) {
         if (f.kind == "illegal-request" && r.request) text += " " + std::to_string(*r.request);
         if (r.wipe) text += "; " + wipe_text(*r.wipe);
     } else if (r.verdict == Verdict::interrupted || r.verdict == Verdict::idle ||
-               r.verdict == Verdict::health) {
+               r.verdict == Verdict::health || r.verdict == Verdict::no_run) {
         text = r.reason;
     } else if (r.request_not_cleared) {
         text = "request not cleared";

@@ -187,6 +187,11 @@ TEST_F(Browser, FilterFindsPhonesAndNothingFromALogRuns) {
     EXPECT_NE(dom.find("&lt;/script&gt;&lt;img src=x onerror=document.title='ran'&gt;"),
               std::string::npos);
     EXPECT_NE(dom.find("3 of 3 phones shown"), std::string::npos);
+    // The address check stands beside its phone's verdict (no run) and raises its alert.
+    EXPECT_NE(dom.find("no run in its logs; address check FAIL: 4096 bad sectors of 8192; the part "
+                       "keeps 2097152 bytes and wraps beyond them"),
+              std::string::npos);
+    EXPECT_NE(dom.find("address check alerts"), std::string::npos);
 
     for (const auto& [only, want] : std::vector<std::pair<std::string, std::string>>{
              {"fail", "fail"}, {"pass", "pass"}, {"no%20run", "no run"}}) {
