@@ -46,7 +46,7 @@ int main(int argc, char** argv) {
     bool json = false, csv = false, runs = false, verbose = false;
     std::string html, colour = "auto";
     app.add_option("PATH", paths, "log files and directories of logs")->required();
-    CLI::Option* json_flag = app.add_flag("--json", json, "one JSON object per run (JSON Lines)");
+    CLI::Option* json_flag = app.add_flag("--json", json, "one JSON object per phone and one per run (JSON Lines)");
     CLI::Option* csv_flag = app.add_flag("--csv", csv, "one CSV row per pass");
     json_flag->excludes(csv_flag);
     app.add_flag("--runs", runs, "the table lists every run instead of one row per phone");
