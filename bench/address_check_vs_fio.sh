@@ -20,7 +20,7 @@ set -euo pipefail
 bench_setup address_check_vs_fio "${1:-256}" "${2:-5}"
 bytes=$((size_mib << 20))
 fio_job=(--name=bench "--filename=$loop" --rw=write --bs=512k --ioengine=psync --fsync=1
-    --verify=crc32c --verify_interval=512 "--size=${size_mib}M"
+    --verify=crc32c --verify_interval=512 --verify_state_save=0 "--size=${size_mib}M"
     --output-format=terse --terse-version=3)
 peak_rss_kib=0
 
@@ -65,7 +65,7 @@ run_fio() {
 
 bench_describe_machine
 echo "Program: $bin --address-check --erase-userdata=$bytes (its two timing lines)"
-echo "fio: ${fio_job[*]:2:7} --do_verify=0 | --verify_only"
+echo "fio: ${fio_job[*]:2:6} ${fio_job[*]:9:1} --do_verify=0 | --verify_only"
 echo
 
 # The first write allocates the sparse file's blocks; it is not counted.
