@@ -74,7 +74,7 @@ cleanup_inside() {
   local name
   # Device-mapper devices are not the namespace's: they must go before the loop devices can.
   for name in "${dm_names[@]}"; do
-    timeout 30 dmsetup remove --retry "$name" || echo "FAIL: cannot remove the device-mapper device $name"
+    timeout 30 dmsetup remove --noudevsync --retry "$name" || echo "FAIL: cannot remove the device-mapper device $name"
   done
 }
 
@@ -225,14 +225,15 @@ wrap_with_dm() {
   name=emmc-wrap-$(basename "$work")-$kept
   base=$(losetup -f --show "$kept_img") || { echo "FAIL: losetup $kept_img"; exit 1; }
   echo "attached $base (kept $kept)"
-  # The device-mapper device holds it; it goes when that is removed.
-  losetup -d "$base"
   for ((start = 0; start < SECTORS; start += per)); do
     len=$((SECTORS - start < per ? SECTORS - start : per))
     table+="$start $len linear $base 0"$'\n'
   done
-  timeout 30 dmsetup create "$name" <<<"$table" || { echo "FAIL: dmsetup create $name"; exit 1; }
+  timeout 30 dmsetup create --noudevsync "$name" <<<"$table" ||
+    { losetup -d "$base"; echo "FAIL: dmsetup create $name"; exit 1; }
   dm_names+=("$name")
+  # The device-mapper device holds it now; it goes when that is removed.
+  losetup -d "$base"
   read -r maj min < <(dmsetup info -c --noheadings -o major,minor --separator ' ' "$name")
   mkdir -p "$(dirname "$root$USERDATA_PATH")"
   mknod -m 0660 "$root$USERDATA_PATH" b "$maj" "$min"
