@@ -3,13 +3,17 @@
 #include <cstdio>
 #include <cstring>
 
+#include "address.h"
 #include "health.h"
 #include "log.h"
 #include "pe_test.h"
 
 namespace {
 
-constexpr char USAGE[] = "usage: emmc_pe_test [--version | --help | --health]\n";
+constexpr char USAGE[] =
+    "usage: emmc_pe_test [--version | --help | --health | --address-check "
+    "[--erase-userdata=BYTES]]\n";
+constexpr char ERASE_ARG[] = "--erase-userdata=";
 
 constexpr char HELP[] =
     "eMMC endurance (P/E) test. Without an argument it runs what the request byte at\n"
@@ -38,10 +42,36 @@ int written(int status) {
     return fflush(stdout) != 0 || ferror(stdout) != 0 ? 1 : status;
 }
 
+// --address-check, alone or with --erase-userdata=BYTES in either order; -1 when the
+// arguments are not the address check's.
+int address_arguments(int argc, char** argv) {
+    int check = 0, erase = 0;
+    for (int i = 1; i < argc; ++i) {
+        if (strcmp(argv[i], "--address-check") == 0 && check == 0)
+            check = i;
+        else if (strncmp(argv[i], ERASE_ARG, strlen(ERASE_ARG)) == 0 && erase == 0)
+            erase = i;
+    }
+    if (check == 0 && erase == 0) return -1;
+    if (check == 0) {
+        fprintf(stderr, "emmc_pe_test: %s goes with --address-check\n%s", argv[erase], USAGE);
+        return 2;
+    }
+    if (argc > (erase != 0 ? 3 : 2)) {
+        fprintf(stderr,
+                "emmc_pe_test: --address-check takes --erase-userdata=BYTES and nothing else\n%s",
+                USAGE);
+        return 2;
+    }
+    return address_check(erase != 0 ? argv[erase] + strlen(ERASE_ARG) : nullptr);
+}
+
 }  // namespace
 
 int pe_test_cli(int argc, char** argv) {
     if (argc <= 1) return pe_test_main();
+    int check = address_arguments(argc, argv);
+    if (check >= 0) return check;
     const char* arg = argv[1];
     if (argc == 2 && strcmp(arg, "--version") == 0) {
         printf("emmc_pe_test %s\n", PE_TEST_VERSION);
