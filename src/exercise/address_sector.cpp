@@ -3,8 +3,8 @@
 // A sector starts with its own byte offset and the run's nonce (little-endian 64-bit
 // words), so a hex dump names it; the other 62 words are the sector's seed XOR a table
 // made from the nonce. The seed mixes offset and nonce, so no two sectors and no two runs
-// hold the same bytes, and the body is one XOR per word, which compilers vectorise (two
-// words per 128-bit register: 62 words need no scalar tail).
+// hold the same bytes, and the body is one XOR per word, written for 128-bit vectors (SSE2,
+// NEON): 62 words are 31 of them, with no scalar tail.
 #include <cstring>
 
 #include "address.h"
@@ -15,19 +15,21 @@ address_tally addr_tally;
 
 namespace {
 
-// A 64-bit word of a byte buffer; the compiler may not assume it aliases nothing.
-typedef uint64_t word_t __attribute__((may_alias));
+// Two 64-bit words of a byte buffer, for SSE2 and NEON alike; may alias anything, and need
+// only the alignment of a word.
+typedef uint64_t vec_t __attribute__((vector_size(16), may_alias, aligned(8)));
 
 constexpr int WORDS = SECTOR_SIZE / 8;
 constexpr int BODY = WORDS - 2;
+constexpr int BODY_VECS = BODY / 2;
 
 uint64_t run_nonce;
 uint64_t run_size;
-uint64_t run_key;         // the nonce, mixed: each run's seeds are unrelated
-uint64_t run_body[BODY];  // the nonce's table
+uint64_t run_key;                     // the nonce, mixed: each run's seeds are unrelated
+alignas(16) uint64_t run_body[BODY];  // the nonce's table
 // The table of the last other run met, so that a whole partition of it costs one table.
 uint64_t other_nonce, other_key;
-uint64_t other_body[BODY];
+alignas(16) uint64_t other_body[BODY];
 bool other_known = false;
 
 // splitmix64's finaliser: a bijection that spreads every input bit.
@@ -47,29 +49,34 @@ uint64_t seed(uint64_t key, uint64_t offset) {
     return mix64(offset ^ key);
 }
 
-void fill_sector(word_t* w, uint64_t offset, uint64_t nonce, uint64_t key, const uint64_t* body) {
+void fill_sector(unsigned char* sector, uint64_t offset, uint64_t nonce, uint64_t key,
+                 const uint64_t* body) {
     uint64_t s = seed(key, offset);
-    w[0] = offset;
-    w[1] = nonce;
-    for (int i = 0; i < BODY; ++i) w[2 + i] = body[i] ^ s;
+    vec_t* out = reinterpret_cast<vec_t*>(sector);
+    const vec_t* table = reinterpret_cast<const vec_t*>(body);
+    const vec_t sv = {s, s};
+    out[0] = vec_t{offset, nonce};
+    for (int i = 0; i < BODY_VECS; ++i) out[1 + i] = table[i] ^ sv;
 }
 
 // Whether a whole sector holds exactly the data of `offset` for this nonce.
-bool sector_is(const word_t* w, uint64_t offset, uint64_t nonce, uint64_t key,
+bool sector_is(const unsigned char* sector, uint64_t offset, uint64_t nonce, uint64_t key,
                const uint64_t* body) {
     uint64_t s = seed(key, offset);
-    uint64_t d = (w[0] ^ offset) | (w[1] ^ nonce);
-    for (int i = 0; i < BODY; ++i) d |= w[2 + i] ^ body[i] ^ s;
-    return d == 0;
+    const vec_t* in = reinterpret_cast<const vec_t*>(sector);
+    const vec_t* table = reinterpret_cast<const vec_t*>(body);
+    const vec_t sv = {s, s};
+    vec_t d = in[0] ^ vec_t { offset, nonce };
+    for (int i = 0; i < BODY_VECS; ++i) d |= in[1 + i] ^ table[i] ^ sv;
+    return (d[0] | d[1]) == 0;
 }
 
 // The same for a sector cut short by the partition's end: its first len bytes.
 bool prefix_is(const unsigned char* sector, uint32_t len, uint64_t offset, uint64_t nonce,
                uint64_t key, const uint64_t* body) {
-    if (len == SECTOR_SIZE)
-        return sector_is(reinterpret_cast<const word_t*>(sector), offset, nonce, key, body);
+    if (len == SECTOR_SIZE) return sector_is(sector, offset, nonce, key, body);
     alignas(16) unsigned char expected[SECTOR_SIZE];
-    fill_sector(reinterpret_cast<word_t*>(expected), offset, nonce, key, body);
+    fill_sector(expected, offset, nonce, key, body);
     return memcmp(sector, expected, len) == 0;
 }
 
@@ -128,10 +135,10 @@ void address_begin(uint64_t nonce, uint64_t size) {
 void address_fill(unsigned char* buf, uint64_t offset, uint32_t n) {
     uint32_t whole = n - n % SECTOR_SIZE;
     for (uint32_t k = 0; k < whole; k += SECTOR_SIZE)
-        fill_sector(reinterpret_cast<word_t*>(buf + k), offset + k, run_nonce, run_key, run_body);
+        fill_sector(buf + k, offset + k, run_nonce, run_key, run_body);
     if (whole < n) {
         alignas(16) unsigned char last[SECTOR_SIZE];
-        fill_sector(reinterpret_cast<word_t*>(last), offset + whole, run_nonce, run_key, run_body);
+        fill_sector(last, offset + whole, run_nonce, run_key, run_body);
         memcpy(buf + whole, last, n - whole);
     }
 }
@@ -167,8 +174,7 @@ void address_verify(const unsigned char* buf, uint64_t offset, uint32_t n) {
         uint32_t len = n - k < SECTOR_SIZE ? n - k : SECTOR_SIZE;
         const unsigned char* sector = buf + k;
         // The common case first, in one pass over the sector.
-        if (len == SECTOR_SIZE && sector_is(reinterpret_cast<const word_t*>(sector), offset + k,
-                                            run_nonce, run_key, run_body))
+        if (len == SECTOR_SIZE && sector_is(sector, offset + k, run_nonce, run_key, run_body))
             continue;
         uint64_t written_for = 0;
         sector_kind kind = address_classify(sector, len, offset + k, &written_for);
