@@ -47,10 +47,10 @@ bool parse_bytes(const char* text, uint64_t* out) {
 // what failed ("open", "measure") with errno set.
 const char* measure(uint64_t* size, bool* busy) {
     *busy = false;
-    int fd = os::open(USERDATA_DEVICE, O_RDONLY | O_EXCL | O_LARGEFILE | O_CLOEXEC);
+    int fd = os::open(USERDATA_DEVICE, O_RDONLY | O_EXCL | O_CLOEXEC);
     if (fd < 0 && errno == EBUSY) {
         *busy = true;
-        fd = os::open(USERDATA_DEVICE, O_RDONLY | O_LARGEFILE | O_CLOEXEC);
+        fd = os::open(USERDATA_DEVICE, O_RDONLY | O_CLOEXEC);
     }
     if (fd < 0) return "open";
     *size = 0;

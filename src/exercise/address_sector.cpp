@@ -171,11 +171,12 @@ sector_kind address_classify(const unsigned char* sector, uint32_t len, uint64_t
 
 void address_verify(const unsigned char* buf, uint64_t offset, uint32_t n) {
     for (uint32_t k = 0; k < n; k += SECTOR_SIZE) {
-        uint32_t len = n - k < SECTOR_SIZE ? n - k : SECTOR_SIZE;
         const unsigned char* sector = buf + k;
+        uint32_t left = n - k;
         // The common case first, in one pass over the sector.
-        if (len == SECTOR_SIZE && sector_is(sector, offset + k, run_nonce, run_key, run_body))
+        if (left >= SECTOR_SIZE && sector_is(sector, offset + k, run_nonce, run_key, run_body))
             continue;
+        uint32_t len = left < SECTOR_SIZE ? left : SECTOR_SIZE;
         uint64_t written_for = 0;
         sector_kind kind = address_classify(sector, len, offset + k, &written_for);
         if (kind != sector_kind::good) tally(offset + k, len, kind, written_for);
