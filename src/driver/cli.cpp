@@ -3,13 +3,17 @@
 #include <cstdio>
 #include <cstring>
 
+#include "address.h"
 #include "health.h"
 #include "log.h"
 #include "pe_test.h"
 
 namespace {
 
-constexpr char USAGE[] = "usage: emmc_pe_test [--version | --help | --health]\n";
+constexpr char USAGE[] =
+    "usage: emmc_pe_test [--version | --help | --health | --address-check "
+    "[--erase-userdata=BYTES]]\n";
+constexpr char ERASE_ARG[] = "--erase-userdata=";
 
 constexpr char HELP[] =
     "eMMC endurance (P/E) test. Without an argument it runs what the request byte at\n"
@@ -31,6 +35,24 @@ constexpr char HELP[] =
     "             /proc/bootconfig or /proc/cmdline) on standard output and exit;\n"
     "             touches nothing else: no request byte, userdata, screen, PMIC\n"
     "             or log file\n"
+    "  --address-check\n"
+    "             a dry run of the address check: prints the device, its size\n"
+    "             in bytes, an estimate of the time and the command that runs\n"
+    "             the check; exits 2, touching nothing\n"
+    "  --address-check --erase-userdata=BYTES\n"
+    "             the address check, which destroys userdata's contents. BYTES\n"
+    "             is userdata's size as the dry run prints it; userdata must not\n"
+    "             be mounted or in use (it is opened exclusively). Every 512-byte\n"
+    "             sector is written with data of its own (its offset and a nonce\n"
+    "             new to the run), flushed per 512 KiB, and read back; a part\n"
+    "             that maps two addresses onto the same cells, or keeps less\n"
+    "             than it claims, fails it. Its lines go to the log and to\n"
+    "             standard output (only there when /kestfs is not mounted); the\n"
+    "             screen shows only the progress row. Exits 0 pass, 1 bad\n"
+    "             sectors found, 255 not finished (the error is named). The\n"
+    "             request byte, the PMIC and the health report are left alone;\n"
+    "             userdata keeps the check's data: wipe it (fastboot -w) before\n"
+    "             Android boots again\n"
     "Any other argument is a usage error (exit 2); nothing is touched.\n";
 
 // What a reader of standard output did not get is a failure, whatever was printed.
@@ -38,10 +60,36 @@ int written(int status) {
     return fflush(stdout) != 0 || ferror(stdout) != 0 ? 1 : status;
 }
 
+// --address-check, alone or with --erase-userdata=BYTES in either order; -1 when the
+// arguments are not the address check's.
+int address_arguments(int argc, char** argv) {
+    int check = 0, erase = 0;
+    for (int i = 1; i < argc; ++i) {
+        if (strcmp(argv[i], "--address-check") == 0 && check == 0)
+            check = i;
+        else if (strncmp(argv[i], ERASE_ARG, strlen(ERASE_ARG)) == 0 && erase == 0)
+            erase = i;
+    }
+    if (check == 0 && erase == 0) return -1;
+    if (check == 0) {
+        fprintf(stderr, "emmc_pe_test: %s goes with --address-check\n%s", argv[erase], USAGE);
+        return 2;
+    }
+    if (argc > (erase != 0 ? 3 : 2)) {
+        fprintf(stderr,
+                "emmc_pe_test: --address-check takes --erase-userdata=BYTES and nothing else\n%s",
+                USAGE);
+        return 2;
+    }
+    return address_check(erase != 0 ? argv[erase] + strlen(ERASE_ARG) : nullptr);
+}
+
 }  // namespace
 
 int pe_test_cli(int argc, char** argv) {
     if (argc <= 1) return pe_test_main();
+    int check = address_arguments(argc, argv);
+    if (check >= 0) return check;
     const char* arg = argv[1];
     if (argc == 2 && strcmp(arg, "--version") == 0) {
         printf("emmc_pe_test %s\n", PE_TEST_VERSION);
