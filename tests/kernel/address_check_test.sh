@@ -302,7 +302,7 @@ time.sleep(120)' "${loop_dev[userdata]}" >"$out/holder" 2>&1 &
     run_program --address-check "--erase-userdata=$USERDATA_SIZE"
     check "$holder: exit 255" equals "$status" 255
     check "$holder: refused at the open" ends_with "$stdout_text" \
-      "Address check: cannot open $USERDATA_PATH: Device or resource busy
+      "Address check: cannot open userdata: Device or resource busy
 Address check: not finished"
     check "$holder: nothing written before the open" lacks "$stdout_text" "writing every sector"
     check "$holder: userdata untouched" cmp "$img/userdata.img" "$out/userdata.before"
