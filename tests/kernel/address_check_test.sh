@@ -6,8 +6,8 @@
 #
 #   address_check_test.sh EMMC_PE_TEST WRAP_FUSE CASE
 #
-# CASE: pass, wrap or busy. WRAP_FUSE is tests/kernel/wrap_fuse (built where libfuse3 is), or
-# "" when it is not built. The wrapping device is device-mapper's (a table of linear targets
+# CASE: pass, wrap or busy. WRAP_FUSE is tests/kernel/wrap_fuse (built where libfuse3 is; where
+# it is not, the build passes a path that names no file). The wrapping device is device-mapper's (a table of linear targets
 # that all map onto one small loop device) where the host kernel has device-mapper, else a loop
 # device over the one file wrap_fuse serves; EMMC_WRAP_DEVICE=dm or fuse chooses.
 # Exit 0: passed; 1: failed; 77: skipped (the reason is printed).
