@@ -135,7 +135,7 @@ check_lines_whole() {
     -e 'Address check: [0-9]+ bytes at 0x[0-9a-f]+ hold the data written at 0x[0-9a-f]+' \
     -e 'Address check: (PASS|FAIL|not finished)' \
     -e 'Address check: (write|fsync|read|seek) at 0x[0-9a-f]+ failed: .+' \
-    -e 'Address check: cannot open [^ ]+: .+' "$log")
+    -e 'Address check: cannot (open|measure) [^ ]+: .+' "$log")
   [ -z "$bad" ] || fail "lines the program never writes (garbled?):"$'\n'"$bad"
 }
 
