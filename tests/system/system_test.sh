@@ -594,7 +594,6 @@ case_address-wrap() {
   serve_wrapping_card "$keep" || return 1
   MACHINE_DISK=sd-nbd boot_to_end androidboot.serialno=QEMU-PHONE-A \
     "emmc.args=--address-check:--erase-userdata=$bytes" || return 1
-  stop_wrapping_card
   check "exit status" "$(exit_statuses)" 1
   shown=$(run_output "--address-check --erase-userdata=$bytes" out)
   check "the check's lines" "$(address_lines <<<"$shown")" "$(address_passes
@@ -606,6 +605,15 @@ case_address-wrap() {
     echo "Address check: FAIL")"
   check_address_log "$shown"
   check "request byte (untouched)" "$(machine_request)" 3
+
+  # The gap the check closes: the endurance test, one value everywhere, passes the same card.
+  MACHINE_DISK=sd-nbd boot_to_end || return 1
+  stop_wrapping_card
+  check "the endurance test on the wrapping card: exit status" "$(exit_statuses)" 0
+  read_log
+  check "the endurance test on the wrapping card: END lines in the log" \
+    "$(count '\[PE_TEST\]: END of All Test, and Format Partition\.')" 1
+  check "the endurance test on the wrapping card: request byte" "$(machine_request)" 0
 }
 
 "case_$CASE" || fail "case $CASE did not run to its checks"
