@@ -24,9 +24,10 @@ with its status. A summary of the phone after the run goes to standard error.)";
 
 constexpr const char* FOOTER =
     R"(A sandbox keeps its phone: the eMMC maker and CID, the userdata size and
-contents, the request byte, the log partition and its mount table. A later run
-on it uses them; --size, --emmc, --cid or --cid-node that contradict them are
-refused (start a new phone with another --sandbox, or remove DIR).
+contents, the request byte, the log partition and its mount table, and a fake
+part (--wrap-at, --alias). A later run on it uses them; --size, --emmc, --cid,
+--cid-node, --wrap-at or --alias that contradict them are refused (start a new
+phone with another --sandbox, or remove DIR).
 
 Arguments after "--" go to the phone program instead of the test run, e.g.
   emmc-sim --sandbox DIR -- --address-check

@@ -21,7 +21,6 @@ struct Given {
     std::string size_text, emmc_text;  // the values as given, for errors
     bool summary = true;
     bool size = false, emmc = false, cid = false, cid_node = false, mounts = false;
-    bool wrap_at = false, alias = false;
     // The phone program's arguments, given after "--"; none: the test itself.
     std::vector<std::string> program_args;
 };
