@@ -49,18 +49,23 @@ run_check() {
 }
 
 # fio's write, then its verification from a cold device; sets fio_w, fio_r (MiB/s) and
-# fio_cpu_w, fio_cpu_r (CPU seconds).
+# fio_user, fio_sys (CPU seconds of both jobs).
 run_fio() {
     cold
     fio "${fio_job[@]}" --do_verify=0 >"$work/fio" 2>"$work/fio.err" || die "fio's write failed: $(cat "$work/fio.err")"
     fio_moved_all 47
-    read -r fio_w fio_cpu_w < <(fio_figures 47)
+    read -r fio_w _ < <(fio_figures 47)
+    local wu ws ru rs
+    read -r wu ws < <(fio_cpu 47)
     cold
     fio "${fio_job[@]}" --verify_only >"$work/fio" 2>"$work/fio.err" || die "fio's verify failed: $(cat "$work/fio.err")"
     # fio 3.33 reports a failed verification on standard error only, with exit status 0.
     [ ! -s "$work/fio.err" ] || die "fio's verify: $(head -3 "$work/fio.err")"
     fio_moved_all 6
-    read -r fio_r fio_cpu_r < <(fio_figures 6)
+    read -r fio_r _ < <(fio_figures 6)
+    read -r ru rs < <(fio_cpu 6)
+    fio_user=$(awk -v a="$wu" -v b="$ru" 'BEGIN { print a + b }')
+    fio_sys=$(awk -v a="$ws" -v b="$rs" 'BEGIN { print a + b }')
 }
 
 bench_describe_machine
@@ -74,7 +79,8 @@ echo "Warm-up check: write ${prog_w} MiB/s, read ${prog_r} MiB/s"
 echo
 printf '%-6s %14s %14s %7s   %14s %14s %7s\n' round "check write" "fio write" ratio \
     "check read" "fio verify" ratio
-w_ratios=() r_ratios=() pw_all=() fw_all=() pr_all=() fr_all=() cpu_prog=() cpu_fio=()
+w_ratios=() r_ratios=() pw_all=() fw_all=() pr_all=() fr_all=()
+user_prog=() sys_prog=() user_fio=() sys_fio=()
 for ((r = 1; r <= rounds; r++)); do
     # Alternate who goes first, so drift in the device or the host favours neither.
     if ((r % 2)); then
@@ -89,8 +95,7 @@ for ((r = 1; r <= rounds; r++)); do
     w_ratios+=("$wr") r_ratios+=("$rr")
     pw_all+=("$prog_w") fw_all+=("$fio_w") pr_all+=("$prog_r") fr_all+=("$fio_r")
     read -r u s <<<"$prog_cpu"
-    cpu_prog+=("$(awk -v u="$u" -v s="$s" 'BEGIN { print u + s }')")
-    cpu_fio+=("$(awk -v a="$fio_cpu_w" -v b="$fio_cpu_r" 'BEGIN { print a + b }')")
+    user_prog+=("$u") sys_prog+=("$s") user_fio+=("$fio_user") sys_fio+=("$fio_sys")
     printf '%-6s %9s MiB/s %9s MiB/s %7s   %9s MiB/s %9s MiB/s %7s\n' "$r" "$prog_w" "$fio_w" \
         "$wr" "$prog_r" "$fio_r" "$rr"
 done
@@ -104,7 +109,8 @@ echo "  read pass, cold device:               $(median <<<"$r_all")   [$(spread 
 echo "Median throughputs, MiB/s: write $(printf '%s\n' "${pw_all[@]}" | median) (check) /" \
     "$(printf '%s\n' "${fw_all[@]}" | median) (fio); read $(printf '%s\n' "${pr_all[@]}" | median)" \
     "(check) / $(printf '%s\n' "${fr_all[@]}" | median) (fio)"
-echo "CPU time per GiB written and checked (median, user + system):" \
-    "check $(per_gib "$(printf '%s\n' "${cpu_prog[@]}" | median)") s;" \
-    "fio write + verify $(per_gib "$(printf '%s\n' "${cpu_fio[@]}" | median)") s"
+med() { printf '%s\n' "$@" | median; }
+echo "CPU time per GiB written and checked (medians): check user $(per_gib "$(med "${user_prog[@]}")") s" \
+    "+ system $(per_gib "$(med "${sys_prog[@]}")") s; fio write and verify user" \
+    "$(per_gib "$(med "${user_fio[@]}")") s + system $(per_gib "$(med "${sys_fio[@]}")") s"
 echo "Peak resident set of the program: ${peak_rss_kib} KiB"

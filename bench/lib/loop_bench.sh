@@ -124,6 +124,12 @@ fio_figures() {
         printf "%.1f %.4f\n", kb / 1024 / (ms / 1000), (usr + sys) / 100 * ms / 1000 }' "$work/fio"
 }
 
+# fio's user and system CPU seconds ("USER SYSTEM") for the direction whose kB are in FIELD.
+fio_cpu() {
+    awk -F';' -v f="$1" '{ ms = $(f + 3); usr = $88; sys = $89; sub("%", "", usr); sub("%", "", sys);
+        printf "%.4f %.4f\n", usr / 100 * ms / 1000, sys / 100 * ms / 1000 }' "$work/fio"
+}
+
 # fio's kB moved in FIELD must be the whole device.
 fio_moved_all() {
     local done_kb
