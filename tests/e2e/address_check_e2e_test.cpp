@@ -2,6 +2,7 @@
 #include <fcntl.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cstring>
 #include <filesystem>
 #include <map>
@@ -438,4 +439,39 @@ TEST_F(AddressCheck, FakePartOptionsAreCheckedBeforeTheRun) {
                          "'wrap_at' is not null or a capacity in bytes (a non-zero "
                          "multiple of 512)"))
         << r.err;
+}
+
+// A power cut at any seam call of a check: the log keeps the lines synced before it, whole and
+// in order (the check's lines so far), the request byte is untouched, and the next check runs.
+TEST_F(AddressCheck, APowerCutAnywhereLeavesWholeLinesOfTheCheck) {
+    new_phone();
+    std::string calls_file = dir + "/calls";
+    SimRun whole = check({"--request", "3", "--calls", calls_file});
+    ASSERT_EQ(whole.status, 0) << whole.err;
+    const std::vector<std::string> lines = split_lines(stable(whole.out));
+    const long calls = static_cast<long>(parse_calls(slurp(calls_file)).size());
+    ASSERT_GT(calls, 20);
+    size_t most = 0;  // the most lines a cut left
+    for (long n = 1; n <= calls; ++n) {
+        SCOPED_TRACE("cut at call " + std::to_string(n));
+        std::string before = log();
+        SimRun r = check({"--cut-at-call", std::to_string(n)});
+        EXPECT_EQ(r.status, 137) << r.err;
+        std::string after = log();
+        ASSERT_EQ(after.substr(0, std::min(before.size(), after.size())),
+                  before.substr(0, std::min(before.size(), after.size())));
+        std::string added = after.size() > before.size() ? after.substr(before.size()) : "";
+        // Nothing, the run header alone, or the header and a prefix of the check's lines.
+        if (added.empty()) continue;
+        ASSERT_TRUE(added.starts_with(LOG_HEAD)) << added;
+        std::vector<std::string> got = split_lines(stable(added.substr(strlen(LOG_HEAD))));
+        ASSERT_LE(got.size(), lines.size());
+        for (size_t i = 0; i < got.size(); ++i) EXPECT_EQ(got[i], lines[i]);
+        most = std::max(most, got.size());
+    }
+    // A cut at the last call, the sync of the verdict line, leaves every line before it.
+    EXPECT_EQ(most + 1, lines.size());
+    EXPECT_EQ(check().status, 0);
+    SimRun last = sim({"--", "--version"});
+    EXPECT_TRUE(contains(last.err, "request byte 3 -> 3")) << last.err;
 }
