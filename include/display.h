@@ -23,6 +23,8 @@ void fb_perror(const char* what);
 
 int set_screen();
 int open_fb();
+// open_fb() without printing the geometry.
+int map_fb();
 int clear_text();
 int write_assiic(int row, int col, unsigned char mask, unsigned char ch);
 void print_text(int row, int col, unsigned char mask, const char* text);

@@ -8,11 +8,13 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
 
+#include "cache.h"
 #include "options.h"
 #include "state.h"
 
@@ -63,34 +65,132 @@ int check_erase(int fd, unsigned long request, const uint64_t* range, uint64_t s
     return 0;
 }
 
+bool is_userdata(int fd) {
+    auto it = state().fds.find(fd);
+    return it != state().fds.end() && it->second.node == Node::userdata;
+}
+
+bool fake_part() {
+    const FakePart& c = state().cfg.part;
+    return c.wrap_at != 0 || c.alias.len != 0;
+}
+
+// An erase reaches the cells behind its range.
 int erase(int fd, unsigned long request, const uint64_t* range) {
     const BlockConfig& cfg = state().cfg.block;
     struct stat st;
     if (fstat(fd, &st) != 0) return -1;
     int err = check_erase(fd, request, range, static_cast<uint64_t>(st.st_size));
     if (err != 0) return fail_with(err);
-    switch (request) {
-        case BLKSECDISCARD:
-            if (!cfg.secure_discard) return fail_with(EOPNOTSUPP);
-            return punch_hole(fd, range[0], range[1]) ? 0 : fail_with(EIO);
-        case BLKDISCARD:
-            return punch_hole(fd, range[0], range[1]) ? 0 : fail_with(EIO);
-        default:  // BLKZEROOUT
-            if (!cfg.zeroout) return fail_with(EIO);
-            return write_zeroes(fd, range[0], range[1]) ? 0 : fail_with(EIO);
-    }
+    if (request == BLKSECDISCARD && !cfg.secure_discard) return fail_with(EOPNOTSUPP);
+    if (request == BLKZEROOUT && !cfg.zeroout) return fail_with(EIO);
+    bool done = true;
+    block_cells(fd, range[0], range[1], [&](uint64_t cell, uint64_t len) {
+        done = done &&
+               (request == BLKZEROOUT ? write_zeroes(fd, cell, len) : punch_hole(fd, cell, len));
+    });
+    return done ? 0 : fail_with(EIO);
 }
 
-bool is_userdata(int fd) {
-    auto it = state().fds.find(fd);
-    return it != state().fds.end() && it->second.node == Node::userdata;
+std::string bytes_text(uint64_t v) {
+    char text[32];
+    snprintf(text, sizeof(text), "0x%llx", static_cast<unsigned long long>(v));
+    return text;
 }
 
 }  // namespace
 
+void userdata_cells(uint64_t start, uint64_t length,
+                    const std::function<void(uint64_t, uint64_t)>& each) {
+    const FakePart& c = state().cfg.part;
+    while (length > 0) {
+        uint64_t cell = start, run = length;
+        if (c.wrap_at != 0) {
+            cell = start % c.wrap_at;
+            run = std::min(run, c.wrap_at - cell);
+        } else if (c.alias.len != 0) {
+            const FakePart::Alias& a = c.alias;
+            if (start >= a.from && start - a.from < a.len) {
+                cell = a.to + (start - a.from);
+                run = std::min(run, a.len - (start - a.from));
+            } else if (start < a.from) {
+                run = std::min(run, a.from - start);
+            }
+        }
+        each(cell, run);
+        start += run;
+        length -= run;
+    }
+}
+
+void block_cells(int fd, uint64_t start, uint64_t length,
+                 const std::function<void(uint64_t, uint64_t)>& each) {
+    if (is_userdata(fd) && fake_part()) {
+        userdata_cells(start, length, each);
+    } else if (length > 0) {
+        each(start, length);
+    }
+}
+
+std::string block_check(const FakePart& c, uint64_t size) {
+    auto beyond = [size](uint64_t at, uint64_t len) { return at > size || len > size - at; };
+    if (c.wrap_at != 0 && c.alias.len != 0)
+        return "--wrap-at and --alias describe two different parts; give one of them";
+    if (c.wrap_at != 0 && c.wrap_at >= size) {
+        return "--wrap-at " + std::to_string(c.wrap_at) + ": not below the userdata size (" +
+               std::to_string(size) + " bytes); a part that wraps keeps less than it claims";
+    }
+    if (c.alias.len == 0) return "";
+    const FakePart::Alias& a = c.alias;
+    std::string head =
+        "--alias " + bytes_text(a.from) + "," + bytes_text(a.to) + "," + bytes_text(a.len) + ": ";
+    if (beyond(a.from, a.len) || beyond(a.to, a.len))
+        return head + "a range reaches beyond userdata (" + std::to_string(size) + " bytes)";
+    if (a.from < a.to + a.len && a.to < a.from + a.len) return head + "the two ranges overlap";
+    return "";
+}
+
+std::string block_part_text(const FakePart& c) {
+    if (c.wrap_at != 0) {
+        return "The part keeps only the first " + std::to_string(c.wrap_at) +
+               " bytes of userdata and wraps beyond them (--wrap-at).";
+    }
+    if (c.alias.len != 0) {
+        return "The part's " + std::to_string(c.alias.len) + " bytes of userdata at " +
+               bytes_text(c.alias.from) + " are the cells at " + bytes_text(c.alias.to) +
+               " (--alias).";
+    }
+    return "";
+}
+
 int block_open_flags(int flags) {
-    // O_DIRECT's alignment is checked by the seam; the image itself needs no direct I/O.
-    return flags & ~(O_TRUNC | O_APPEND | O_DIRECT);
+    // O_DIRECT's alignment is checked by the seam; the image itself needs no direct I/O. O_EXCL
+    // claims the device: the seam answers it.
+    int excl = (flags & O_CREAT) == 0 ? O_EXCL : 0;
+    return flags & ~(O_TRUNC | O_APPEND | O_DIRECT | excl);
+}
+
+ssize_t block_read(int fd, void* buf, size_t count) {
+    if (!is_userdata(fd) || !fake_part()) return ::read(fd, buf, count);
+    struct stat st;
+    int flags = fcntl(fd, F_GETFL);
+    if (flags < 0 || fstat(fd, &st) != 0) return -1;
+    if ((flags & O_ACCMODE) == O_WRONLY) return fail_with(EBADF);
+    off64_t pos = ::lseek64(fd, 0, SEEK_CUR);
+    if (pos < 0) return -1;
+    if (pos >= st.st_size || count == 0) return 0;
+    count = std::min(count, static_cast<size_t>(st.st_size - pos));
+    size_t done = 0;
+    bool failed = false;
+    userdata_cells(static_cast<uint64_t>(pos), count, [&](uint64_t cell, uint64_t len) {
+        if (failed) return;
+        ssize_t n = ::pread(fd, static_cast<char*>(buf) + done, len, static_cast<off_t>(cell));
+        if (n > 0) done += static_cast<size_t>(n);
+        failed = n != static_cast<ssize_t>(len);
+    });
+    if (failed && done == 0) return -1;
+    ::lseek64(fd, pos + static_cast<off64_t>(done), SEEK_SET);
+    return static_cast<ssize_t>(done);
 }
 
 off64_t block_seek(int fd, off64_t offset, int whence) {
@@ -127,7 +227,24 @@ ssize_t block_write(int fd, const void* buf, size_t count) {
     if (pos < 0) return -1;
     if (pos >= st.st_size) return fail_with(ENOSPC);
     uint64_t room = static_cast<uint64_t>(st.st_size - pos);
-    return ::write(fd, buf, count < room ? count : static_cast<size_t>(room));
+    count = count < room ? count : static_cast<size_t>(room);
+    if (!is_userdata(fd) || !fake_part()) {
+        cache_before_write(fd, pos, count);
+        return ::write(fd, buf, count);
+    }
+    size_t done = 0;
+    bool failed = false;
+    userdata_cells(static_cast<uint64_t>(pos), count, [&](uint64_t cell, uint64_t len) {
+        if (failed) return;
+        cache_before_write(fd, static_cast<int64_t>(cell), len);
+        ssize_t n =
+            ::pwrite(fd, static_cast<const char*>(buf) + done, len, static_cast<off_t>(cell));
+        if (n > 0) done += static_cast<size_t>(n);
+        failed = n != static_cast<ssize_t>(len);
+    });
+    if (failed && done == 0) return -1;
+    ::lseek64(fd, pos + static_cast<off64_t>(done), SEEK_SET);
+    return static_cast<ssize_t>(done);
 }
 
 void block_setup(const BlockConfig&) {
@@ -207,8 +324,9 @@ int block_ioctl(int fd, unsigned long request, void* arg) {
     return fail_with(EINVAL);  // the driver's answer to a request it does not know
 }
 
-void block_options(CLI::App& app, BlockConfig& config) {
-    const char* group = "The userdata block device (what the wipe after a failed run meets)";
+void block_options(CLI::App& app, BlockConfig& config, FakePart& part) {
+    const char* group =
+        "The userdata block device (what the wipe after a failed run meets, and fake parts)";
     auto choice = [](const std::string& option, const std::string& v, const char* a,
                      const char* b) {
         if (v != a && v != b) {
@@ -240,6 +358,45 @@ void block_options(CLI::App& app, BlockConfig& config) {
                       usage_error("--discard-zeroes", "'" + v + "' is not 1, 0 or fail");
               })
         ->group(group);
+    add_value(app, "--wrap-at", "BYTES",
+              "a fake part that keeps only the first BYTES of\n"
+              "userdata (a multiple of 512, suffix K, M or G\n"
+              "allowed): an address beyond them reaches the cells\n"
+              "at address mod BYTES. Kept with a kept phone.",
+              [&part](const std::string& v) {
+                  const char* expected =
+                      "a capacity (bytes, suffix K, M or G allowed; a non-zero multiple of 512)";
+                  uint64_t bytes = size_value("--wrap-at", v, INT64_MAX, expected);
+                  if (bytes == 0 || bytes % 512 != 0)
+                      usage_error("--wrap-at", "'" + v + "' is not " + expected);
+                  part.wrap_at = bytes;
+              })
+        ->group(group);
+    add_value(app, "--alias", "FROM,TO,LEN",
+              "a fake part whose LEN bytes of userdata at FROM are\n"
+              "the cells at TO: reads and writes there reach TO's\n"
+              "cells (multiples of 512, suffix K, M or G allowed;\n"
+              "the ranges must not overlap). Kept with a kept phone.",
+              [&part](const std::string& v) {
+                  const char* expected =
+                      "FROM,TO,LEN (three byte counts, multiples of 512, LEN not 0)";
+                  uint64_t n[3];
+                  size_t start = 0;
+                  for (int i = 0; i < 3; ++i) {
+                      size_t comma = v.find(',', start);
+                      if ((i < 2) != (comma != std::string::npos))
+                          usage_error("--alias", "'" + v + "' is not " + expected);
+                      std::string item = v.substr(start, i < 2 ? comma - start : std::string::npos);
+                      n[i] = size_value("--alias", item, INT64_MAX, expected);
+                      if (n[i] % 512 != 0) usage_error("--alias", "'" + v + "' is not " + expected);
+                      start = comma + 1;
+                  }
+                  if (n[2] == 0) usage_error("--alias", "'" + v + "' is not " + expected);
+                  if (n[0] == n[1])
+                      usage_error("--alias", "'" + v + "': FROM and TO are the same range");
+                  part.alias = FakePart::Alias{n[0], n[1], n[2]};
+              })
+        ->group(group);
     add_value(app, "--zeroout", "yes|fail",
               "BLKZEROOUT works (default) or fails with EIO.\n"
               "Discards leave a hole in the image, zero-out writes\n"
@@ -251,7 +408,8 @@ void block_options(CLI::App& app, BlockConfig& config) {
 }
 
 std::string block_finish(const BlockConfig&) {
-    std::string line;
+    std::string line = block_part_text(state().cfg.part);
+    std::string erases;
     char item[128];
     for (const BlockRequest& r : requests) {
         if (r.request == BLKDISCARDZEROES) {
@@ -268,10 +426,10 @@ std::string block_finish(const BlockConfig&) {
                      r.result == 0 ? "" : " (", r.result == 0 ? "" : strerror(r.err),
                      r.result == 0 ? "" : ")");
         }
-        line += line.empty() ? "Erase requests: " : ", ";
-        line += item;
+        erases += erases.empty() ? "Erase requests: " : ", ";
+        erases += item;
     }
-    if (!line.empty()) line += ".";
+    if (!erases.empty()) line += (line.empty() ? "" : " ") + erases + ".";
     return line;
 }
 

@@ -22,6 +22,8 @@ int main(int argc, char** argv) {
                                  : sim::use_kept_phone(cfg, given, given.sandbox);
     // Simulated phones never share a chip: a new phone gets a CID of its own.
     if (given.sandbox.empty() && !given.cid) cfg.mmc.cid = sim::mmc_new_cid(cfg.mmc.mid, "");
+    std::string part = sim::block_check(cfg.part, userdata_size);
+    if (!part.empty()) sim::refuse(part);
     sim::check_offsets(cfg, userdata_size);
     sim::check_faults(cfg);
     if (!cfg.fb.screen.empty() && !sim::fb_can_write_png()) {
@@ -37,7 +39,16 @@ int main(int argc, char** argv) {
     sim::run_in_child_if_temporary(given);
 
     int before = sim::read_request();
-    int status = pe_test_main() & 0xFF;
+    int status;
+    if (given.program_args.empty()) {
+        status = pe_test_main() & 0xFF;
+    } else {
+        // The phone program's own command line, as its main() would get it.
+        std::vector<char*> args{const_cast<char*>("emmc_pe_test")};
+        for (std::string& a : given.program_args) args.push_back(a.data());
+        args.push_back(nullptr);
+        status = pe_test_cli(static_cast<int>(args.size()) - 1, args.data()) & 0xFF;
+    }
     fflush(stdout);
 
     bool written = sim::finish_run(given, out, before, status);

@@ -86,6 +86,24 @@ uint64_t use_kept_phone(sim::Config& cfg, const Given& given, const std::string&
         if (cfg.mounts == sim::Mounts::text)
             cfg.mounts_text = sim::read_file(root + "/proc/mounts");
     }
+    // The part is what it is: a fake part stays one, and a good one good.
+    if (kept.wrap_at) {
+        if (cfg.part.wrap_at != 0 && cfg.part.wrap_at != *kept.wrap_at) {
+            refuse("--wrap-at " + std::to_string(cfg.part.wrap_at) + ": the phone kept in " + dir +
+                   (*kept.wrap_at != 0 ? " keeps " + size_text(*kept.wrap_at) + " and wraps"
+                                       : " has a part that keeps all of userdata") +
+                   start_over);
+        }
+        cfg.part.wrap_at = *kept.wrap_at;
+    }
+    if (kept.alias) {
+        if (cfg.part.alias.len != 0 && !(cfg.part.alias == *kept.alias)) {
+            refuse("--alias: the phone kept in " + dir +
+                   (kept.alias->len != 0 ? " has another alias" : " has a part without one") +
+                   start_over);
+        }
+        cfg.part.alias = *kept.alias;
+    }
     if (cfg.userdata_size) return *cfg.userdata_size;
     return kept.userdata_size.value_or(sim::DEFAULT_USERDATA_SIZE);
 }

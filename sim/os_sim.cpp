@@ -1,5 +1,6 @@
 // Simulated binding of the OS seam: real files in the sandbox, device models for
 // the ioctls a workstation has no kernel for, and faults injected on request.
+#include <linux/fs.h>
 #include <sys/ioctl.h>
 #include <sys/mman.h>
 #include <sys/stat.h>
@@ -196,6 +197,12 @@ int open(const char* path, int flags, mode_t mode) {
         errno = EROFS;
         return static_cast<int>(sim::record(Op::open, node, flags, -1));
     }
+    // An exclusive open of a partition that is mounted or claimed already: the kernel's EBUSY.
+    if (node == Node::userdata && (flags & O_EXCL) != 0 && (flags & O_CREAT) == 0 &&
+        sim::userdata_busy()) {
+        errno = EBUSY;
+        return static_cast<int>(sim::record(Op::open, node, flags, -1));
+    }
     int host_flags = sim::is_block(node) ? sim::block_open_flags(flags) : flags;
     int fd = ::open(sim::host_path(path).c_str(), host_flags, mode);
     if (fd >= 0) sim::state().fds[fd] = sim::FdInfo{node, flags, -1, -1};
@@ -226,7 +233,7 @@ ssize_t read(int fd, void* buf, size_t count) {
         errno = EINVAL;
         return sim::record(Op::read, node, static_cast<long long>(count), -1);
     }
-    ssize_t n = ::read(fd, buf, want);
+    ssize_t n = sim::is_block(node) ? sim::block_read(fd, buf, want) : ::read(fd, buf, want);
     if (hit && hit.fault->effect == sim::Effect::corrupt && n > 0) {
         int64_t at = hit.fault->offset < 0 ? pos : hit.fault->offset;
         if (at >= pos && at < pos + n) {
@@ -268,8 +275,12 @@ ssize_t write(int fd, const void* buf, size_t count) {
         }
         if (rfd >= 0) ::close(rfd);
     } else {
-        sim::cache_before_write(fd, pos, want);
-        n = sim::is_block(node) ? sim::block_write(fd, buf, want) : ::write(fd, buf, want);
+        if (sim::is_block(node)) {
+            n = sim::block_write(fd, buf, want);
+        } else {
+            sim::cache_before_write(fd, pos, want);
+            n = ::write(fd, buf, want);
+        }
     }
     if (n > 0) {
         auto& info = sim::state().fds[fd];
@@ -330,7 +341,16 @@ int ioctl(int fd, unsigned long request, void* arg) {
         case Node::userdata:
         case Node::proinfo:
             r = sim::block_ioctl(fd, request, arg);
-            if (r == 0) sim::cache_ioctl(fd, request, arg);
+            if (r == 0 &&
+                (request == BLKDISCARD || request == BLKSECDISCARD || request == BLKZEROOUT)) {
+                // The erase reached the cells behind its range.
+                const auto* range = static_cast<const uint64_t*>(arg);
+                sim::block_cells(fd, range[0], range[1],
+                                 [fd, request](uint64_t cell, uint64_t len) {
+                                     uint64_t cells[2] = {cell, len};
+                                     sim::cache_ioctl(fd, request, cells);
+                                 });
+            }
             break;
         case Node::fb:
             r = sim::fb_ioctl(fd, request, arg);

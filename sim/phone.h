@@ -78,6 +78,7 @@ struct Config {
     long cut_call = 0;   // a power cut there instead: the unsynced writes are lost; 0: none
     std::optional<uint64_t> cut_seed;  // keep a random part of the unsynced pages at the cut
     BlockConfig block;
+    FakePart part;
     FbConfig fb;
     MmcConfig mmc;
     WearConfig wear;
@@ -107,6 +108,9 @@ struct KeptPhone {
     std::optional<bool> cid_node;
     std::optional<std::string> serial, cmdline;  // as given with --serial and --cmdline
     std::optional<Mounts> mounts;
+    // The fake part, when the sandbox describes its phone (0 / len 0: a good part).
+    std::optional<uint64_t> wrap_at;
+    std::optional<FakePart::Alias> alias;
 };
 inline constexpr const char* KEPT_PHONE_FILE = "phone.json";
 // Reads what the sandbox at `root` keeps (all unset for a new sandbox); throws

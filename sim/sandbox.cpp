@@ -3,6 +3,7 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cstdio>
 #include <cstring>
 #include <filesystem>
@@ -70,6 +71,23 @@ std::string host_path(std::string_view phone_path) {
     return state().cfg.root + std::string(phone_path);
 }
 
+bool userdata_busy() {
+    for (const auto& [fd, info] : state().fds) {
+        if (info.node == Node::userdata && (info.flags & O_EXCL) != 0) return true;
+    }
+    // The device field of a mount line: the partition by its name, as Android mounts /data.
+    std::istringstream table(read_file(host_path(MOUNTS)));
+    std::string line;
+    const std::string by_name = "/by-name/userdata";
+    while (std::getline(table, line)) {
+        std::string device = line.substr(0, line.find(' '));
+        if (device.size() >= by_name.size() &&
+            device.compare(device.size() - by_name.size(), by_name.size(), by_name) == 0)
+            return true;
+    }
+    return false;
+}
+
 Node classify(std::string_view p) {
     if (p == PROINFO) return Node::proinfo;
     if (p == USERDATA) return Node::userdata;
@@ -109,6 +127,11 @@ void setup(const Config& config) {
         }
         ::close(fd);
     }
+
+    // The phone's random device is the workstation's.
+    std::string urandom = host_path("/dev/urandom");
+    std::error_code ec;
+    if (!fs::is_symlink(urandom, ec)) fs::create_symlink("/dev/urandom", urandom);
 
     std::string userdata = host_path(USERDATA);
     if (config.userdata_size) {
@@ -211,12 +234,40 @@ KeptPhone kept_phone(const std::string& root) {
                 if (!value.is_null() && !value.is_string()) wrong(key, "a text or null");
                 if (value.is_string())
                     (key == "serial" ? kept.serial : kept.cmdline) = value.get<std::string>();
+            } else if (key == "wrap_at") {
+                if (!value.is_null() &&
+                    (!value.is_number_unsigned() || value.get<uint64_t>() == 0 ||
+                     value.get<uint64_t>() % 512 != 0 || value.get<uint64_t>() > INT64_MAX)) {
+                    wrong(key, "null or a capacity in bytes (a non-zero multiple of 512)");
+                }
+                kept.wrap_at = value.is_null() ? 0 : value.get<uint64_t>();
+            } else if (key == "alias") {
+                const char* expected =
+                    "null or {\"from\", \"to\", \"len\"} (bytes, multiples of 512, len not 0)";
+                FakePart::Alias a;
+                if (!value.is_null()) {
+                    if (!value.is_object() || value.size() != 3) wrong(key, expected);
+                    uint64_t* fields[] = {&a.from, &a.to, &a.len};
+                    const char* names[] = {"from", "to", "len"};
+                    for (int i = 0; i < 3; ++i) {
+                        auto it = value.find(names[i]);
+                        if (it == value.end() || !it->is_number_unsigned() ||
+                            it->get<uint64_t>() % 512 != 0 || it->get<uint64_t>() > INT64_MAX)
+                            wrong(key, expected);
+                        *fields[i] = it->get<uint64_t>();
+                    }
+                    if (a.len == 0 || a.from == a.to) wrong(key, expected);
+                }
+                kept.alias = a;
             } else if (key == "kept_in_images") {
                 if (!value.is_string()) wrong(key, "a text");
             } else {
                 throw std::runtime_error("unknown key '" + key + "'");
             }
         }
+        // A described phone without them has a good part.
+        if (!kept.wrap_at) kept.wrap_at = 0;
+        if (!kept.alias) kept.alias = FakePart::Alias{};
     } catch (const std::exception& e) {
         throw std::runtime_error("cannot read " + path + ": " + e.what());
     }
@@ -232,6 +283,11 @@ void keep_phone() {
     j["serial"] = c.mmc.serial ? nlohmann::json(*c.mmc.serial) : nlohmann::json(nullptr);
     j["cmdline"] = c.mmc.cmdline ? nlohmann::json(*c.mmc.cmdline) : nlohmann::json(nullptr);
     j["mounts"] = mounts_name(c.mounts);
+    j["wrap_at"] = c.part.wrap_at != 0 ? nlohmann::json(c.part.wrap_at) : nlohmann::json(nullptr);
+    j["alias"] = c.part.alias.len != 0 ? nlohmann::json{{"from", c.part.alias.from},
+                                                        {"to", c.part.alias.to},
+                                                        {"len", c.part.alias.len}}
+                                       : nlohmann::json(nullptr);
     // Where the rest of the phone is kept, for a reader of this file.
     j["kept_in_images"] = "userdata size and contents, request byte (proinfo), log (kestfs)";
     write_text(c.root + "/" + KEPT_PHONE_FILE, j.dump(2) + "\n");
@@ -304,8 +360,17 @@ std::string describe_userdata() {
     uint64_t offset = 0;
     int first = -1;
     char text[96];
+    struct stat st {};
+    uint64_t size = ::fstat(fd, &st) == 0 ? static_cast<uint64_t>(st.st_size) : 0;
     for (;;) {
-        ssize_t n = ::read(fd, buf, sizeof(buf));
+        // What the program reads there: on a fake part, the cells behind each address.
+        ssize_t n = 0;
+        uint64_t want = std::min<uint64_t>(sizeof(buf), size - offset);
+        userdata_cells(offset, want, [&](uint64_t cell, uint64_t len) {
+            if (n < 0) return;
+            ssize_t r = ::pread(fd, buf + n, len, static_cast<off_t>(cell));
+            n = r == static_cast<ssize_t>(len) ? n + r : -1;
+        });
         if (n <= 0) break;
         if (first < 0) first = buf[0];
         for (ssize_t i = 0; i < n; ++i) {

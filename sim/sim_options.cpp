@@ -24,13 +24,20 @@ with its status. A summary of the phone after the run goes to standard error.)";
 
 constexpr const char* FOOTER =
     R"(A sandbox keeps its phone: the eMMC maker and CID, the userdata size and
-contents, the request byte, the log partition and its mount table. A later run
-on it uses them; --size, --emmc, --cid or --cid-node that contradict them are
-refused (start a new phone with another --sandbox, or remove DIR).
+contents, the request byte, the log partition and its mount table, and a fake
+part (--wrap-at, --alias). A later run on it uses them; --size, --emmc, --cid,
+--cid-node, --wrap-at or --alias that contradict them are refused (start a new
+phone with another --sandbox, or remove DIR).
 
-Exit status: the program's (0 a complete run, 255 anything else); 2 a usage
-error (nothing ran); 3 a fault that never fired (named on standard error);
-4 a report (--calls, --mmc-trace, --screen) that could not be written.)";
+Arguments after "--" go to the phone program instead of the test run, e.g.
+  emmc-sim --sandbox DIR -- --address-check
+  emmc-sim --sandbox DIR -- --address-check --erase-userdata=67108864
+(also -- --health, -- --version, -- --help).
+
+Exit status: the program's (0 a complete run, 255 anything else; with
+arguments after "--", the program's for them); 2 a usage error (nothing ran);
+3 a fault that never fired (named on standard error); 4 a report (--calls,
+--mmc-trace, --screen) that could not be written.)";
 
 const char* const PHONE = "The phone";
 const char* const FAULTS =
@@ -324,13 +331,20 @@ void parse_command_line(int argc, char** argv, Config& cfg, Given& given) {
     phone_options(app, cfg, given);
     fault_options(app, cfg);
     report_options(app, given);
-    sim::block_options(app, cfg.block);
+    sim::block_options(app, cfg.block, cfg.part);
     sim::fb_options(app, cfg.fb);
     sim::mmc_options(app, cfg.mmc);
     sim::wear_options(app, cfg.wear);
+    // What follows "--" is the phone program's own command line.
+    for (int i = 1; i < argc; ++i) {
+        if (std::string(argv[i]) != "--") continue;
+        given.program_args.assign(argv + i + 1, argv + argc);
+        argc = i;
+        break;
+    }
     try {
         // A flag given a value ("--no-pmic=no") has no one meaning: refused, whatever the value.
-        for (int i = 1; i < argc && std::string(argv[i]) != "--"; ++i) {
+        for (int i = 1; i < argc; ++i) {
             std::string arg = argv[i];
             auto eq = arg.find('=');
             if (arg.rfind("--", 0) != 0 || eq == std::string::npos) continue;
@@ -343,10 +357,7 @@ void parse_command_line(int argc, char** argv, Config& cfg, Given& given) {
         app.parse(argc, argv);
         sim::take_values(app);
         if (!app.remaining().empty()) {
-            std::vector<std::string> rest = app.remaining();
-            // "--" ends the options; what follows it is still an argument of no option.
-            if (rest.front() == "--" && rest.size() > 1) rest.erase(rest.begin());
-            const std::string extra = rest.front();
+            const std::string extra = app.remaining().front();
             if (extra.rfind("-", 0) == 0) refuse(extra + ": unknown option");
             refuse("'" + extra + "': an argument that belongs to no option");
         }

@@ -3,6 +3,7 @@
 #pragma once
 
 #include <string>
+#include <vector>
 
 #include "options.h"
 #include "phone.h"
@@ -20,6 +21,8 @@ struct Given {
     std::string size_text, emmc_text;  // the values as given, for errors
     bool summary = true;
     bool size = false, emmc = false, cid = false, cid_node = false, mounts = false;
+    // The phone program's arguments, given after "--"; none: the test itself.
+    std::vector<std::string> program_args;
 };
 
 // A usage error: one line saying what is wrong, one pointing to the help.

@@ -23,4 +23,8 @@ struct State {
 
 State& state();
 
+// Whether an exclusive open of userdata meets a holder: a mount of it in the simulated mount
+// table, or a descriptor of this run that opened it exclusively.
+bool userdata_busy();
+
 }  // namespace sim

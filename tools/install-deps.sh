@@ -10,6 +10,7 @@ packages=(
   cmake make g++ pkg-config
   libgtest-dev googletest
   util-linux mount
+  libfuse3-dev fuse3  # the kernel tests' wrapping block device (a loop device over a FUSE file)
   libpng-dev
   libfreetype-dev fonts-dejavu-core
   libbenchmark-dev fio time

@@ -50,7 +50,7 @@ int set_screen() {
     return 0;
 }
 
-int open_fb() {
+int map_fb() {
     fb_mem = nullptr;  // unmapped until every step below has worked
     fb_fd = os::open(FB_DEVICE, O_RDWR);
     if (set_screen() < 0) {
@@ -70,7 +70,11 @@ int open_fb() {
     forget_progress_cells();
     text_rows = vinfo.yres >> 5;
     text_cols = vinfo.xres >> 5;
+    return 0;
+}
 
+int open_fb() {
+    if (map_fb() < 0) return -1;
     printf("Screen is %d*%d\n", vinfo.xres, vinfo.yres);
     printf("Screen off is xoff = %d yoff = %d\n", vinfo.xoffset, vinfo.yoffset);
     printf("per pixel is %d\n", vinfo.bits_per_pixel);

@@ -3,13 +3,17 @@
 #include <cstdio>
 #include <cstring>
 
+#include "address.h"
 #include "health.h"
 #include "log.h"
 #include "pe_test.h"
 
 namespace {
 
-constexpr char USAGE[] = "usage: emmc_pe_test [--version | --help | --health]\n";
+constexpr char USAGE[] =
+    "usage: emmc_pe_test [--version | --help | --health | --address-check "
+    "[--erase-userdata=BYTES]]\n";
+constexpr char ERASE_ARG[] = "--erase-userdata=";
 
 constexpr char HELP[] =
     "eMMC endurance (P/E) test. Without an argument it runs what the request byte at\n"
@@ -26,11 +30,14 @@ constexpr char HELP[] =
     "\n"
     "  --version  print the version and exit\n"
     "  --help     print this text and exit\n"
-    "  --health   print the eMMC's health report (the maker's report, the\n"
-    "             standard wear estimate, the CID, and the serial from\n"
-    "             /proc/bootconfig or /proc/cmdline) on standard output and exit;\n"
-    "             touches nothing else: no request byte, userdata, screen, PMIC\n"
-    "             or log file\n"
+    "  --health   print the eMMC's health report (maker's report, standard wear\n"
+    "             estimate, CID, serial from /proc/bootconfig or /proc/cmdline) on\n"
+    "             standard output and exit; touches nothing else: no request byte,\n"
+    "             userdata, screen, PMIC or log file\n"
+    "  --address-check [--erase-userdata=BYTES]\n"
+    "             alone a dry run (device, size, time, the command; exit 2); with\n"
+    "             userdata's size, writes every sector (its contents lost) and reads\n"
+    "             it back: exit 0 pass, 1 bad sectors, 255 not finished\n"
     "Any other argument is a usage error (exit 2); nothing is touched.\n";
 
 // What a reader of standard output did not get is a failure, whatever was printed.
@@ -38,10 +45,36 @@ int written(int status) {
     return fflush(stdout) != 0 || ferror(stdout) != 0 ? 1 : status;
 }
 
+// --address-check, alone or with --erase-userdata=BYTES in either order; -1 when the
+// arguments are not the address check's.
+int address_arguments(int argc, char** argv) {
+    int check = 0, erase = 0;
+    for (int i = 1; i < argc; ++i) {
+        if (strcmp(argv[i], "--address-check") == 0 && check == 0)
+            check = i;
+        else if (strncmp(argv[i], ERASE_ARG, strlen(ERASE_ARG)) == 0 && erase == 0)
+            erase = i;
+    }
+    if (check == 0 && erase == 0) return -1;
+    if (check == 0) {
+        fprintf(stderr, "emmc_pe_test: %s goes with --address-check\n%s", argv[erase], USAGE);
+        return 2;
+    }
+    if (argc > (erase != 0 ? 3 : 2)) {
+        fprintf(stderr,
+                "emmc_pe_test: --address-check takes --erase-userdata=BYTES and nothing else\n%s",
+                USAGE);
+        return 2;
+    }
+    return address_check(erase != 0 ? argv[erase] + strlen(ERASE_ARG) : nullptr);
+}
+
 }  // namespace
 
 int pe_test_cli(int argc, char** argv) {
     if (argc <= 1) return pe_test_main();
+    int check = address_arguments(argc, argv);
+    if (check >= 0) return check;
     const char* arg = argv[1];
     if (argc == 2 && strcmp(arg, "--version") == 0) {
         printf("emmc_pe_test %s\n", PE_TEST_VERSION);

@@ -10,6 +10,7 @@
 
 FILE* log_fp = nullptr;
 unsigned char log_on = 0;
+unsigned char log_tee = 0;
 char log_buf[100];
 
 namespace {
@@ -35,6 +36,7 @@ void write_log_buf(int full_len, const char* form) {
     // The log is the run's only record: each line is on the medium before the test goes
     // on, so a power cut loses at most the line being written.
     os::fsync(log_fd);
+    if (log_tee) fputs(log_buf, stdout);
 }
 
 // A newly created log file survives a power cut only once its directory entry does.
@@ -47,9 +49,9 @@ void sync_log_dir() {
 
 }  // namespace
 
-int ensure_mount_kestfs() {
+bool kestfs_mounted() {
     FILE* fp = os::fopen("/proc/mounts", "rb");
-    if (fp == nullptr) return -1;
+    if (fp == nullptr) return false;
 
     char piece[40];
     char window[CARRY + sizeof(piece)];
@@ -62,8 +64,7 @@ int ensure_mount_kestfs() {
         memcpy(window + carried, piece, len + 1);
         if (strstr(window, KESTFS_MARK) != nullptr) {
             fclose(fp);
-            LOG_TEXT("kestfs is mounted ");
-            return 1;
+            return true;
         }
         // Only a full piece without a newline continues its line; a shorter one
         // ended the line, the file, or was cut by a NUL byte that hides what follows.
@@ -76,7 +77,13 @@ int ensure_mount_kestfs() {
         }
     }
     fclose(fp);
-    return -1;
+    return false;
+}
+
+int ensure_mount_kestfs() {
+    if (!kestfs_mounted()) return -1;
+    LOG_TEXT("kestfs is mounted ");
+    return 1;
 }
 
 void open_log() {
@@ -87,6 +94,13 @@ void open_log() {
         puts("Can not open kest_emmc_test_log file !");
         return;
     }
+    open_log_file();
+}
+
+void open_log_file() {
+    log_fp = nullptr;
+    log_on = 0;
+    log_fd = -1;
     // As root at boot: never follow a planted symlink to some other file.
     int fd = os::open(KESTFS_LOG_PATH, O_RDWR | O_APPEND | O_CREAT | O_NOFOLLOW | O_CLOEXEC, 0666);
     if (fd < 0) return;

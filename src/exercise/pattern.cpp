@@ -11,8 +11,6 @@
 
 struct timeval tv_start, tv_end;
 
-namespace {
-
 alignas(4096) unsigned char write_buf[CHUNK_SIZE];
 alignas(4096) unsigned char read_buf[CHUNK_SIZE];
 
@@ -20,6 +18,16 @@ uint32_t chunk_len(uint64_t size, uint64_t offset) {
     uint64_t left = size - offset;
     return left < CHUNK_SIZE ? static_cast<uint32_t>(left) : CHUNK_SIZE;
 }
+
+void finish_pass(int fd, uint64_t size) {
+    progress_end();
+    LOG_TEXT("  Done");
+    if (fd >= 0) os::close(fd);
+    record_time(&tv_end);
+    show_speed(elapsed_us(tv_start, tv_end), size);
+}
+
+namespace {
 
 // Seeks to offset; on failure reports the seek's result, closes fd and returns false.
 bool seek_chunk(int fd, uint64_t offset) {
@@ -29,14 +37,6 @@ bool seek_chunk(int fd, uint64_t offset) {
     log_msg(" lseek %llx Failed\n", static_cast<unsigned long long>(r));
     os::close(fd);
     return false;
-}
-
-void finish_pass(int fd, uint64_t size) {
-    progress_end();
-    LOG_TEXT("  Done");
-    os::close(fd);
-    record_time(&tv_end);
-    show_speed(elapsed_us(tv_start, tv_end), size);
 }
 
 }  // namespace

@@ -13,6 +13,7 @@
 namespace {
 
 const char* pass_name = "";
+bool pass_pattern = true;  // the text shows cur_pattern after the pass's name
 uint64_t pass_size = 0;
 int shown = -1;            // the percentage on show, -1 for none
 bool on_terminal = false;  // standard error is a terminal for this pass
@@ -65,8 +66,9 @@ void terminal_line(const char* text, uint64_t done) {
 
 }  // namespace
 
-void progress_begin(const char* pass, uint64_t size) {
+void progress_begin(const char* pass, uint64_t size, bool pattern) {
     pass_name = pass;
+    pass_pattern = pattern;
     pass_size = size;
     shown = -1;
     terminal_len = 0;
@@ -80,7 +82,10 @@ void progress_step(uint64_t done) {
     if (pct == shown) return;
     shown = pct;
     char text[32];
-    snprintf(text, sizeof(text), "%s %x %d%%", pass_name, cur_pattern, pct);
+    if (pass_pattern)
+        snprintf(text, sizeof(text), "%s %x %d%%", pass_name, cur_pattern, pct);
+    else
+        snprintf(text, sizeof(text), "%s %d%%", pass_name, pct);
     draw_progress(text);
     if (on_terminal) terminal_line(text, done);
 }

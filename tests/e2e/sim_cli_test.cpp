@@ -99,7 +99,6 @@ TEST_F(SimCli, UsageErrorsNameOptionValueAndExpectation) {
          "--fail-read: '#1K' in '0x100#1K' is not a call number (#N counts matching calls from "
          "1)"},
         {{"--fail-write", "1M"}, "--fail-write: '1M' is not an offset (a number of bytes)"},
-        {{"--", "x"}, "'x': an argument that belongs to no option"},
         {{"--mounts-file", "/"}, "--mounts-file: '/' is not a readable file"},
         {{"--life-time-file", "/"}, "--life-time-file: '/' is not a readable file"},
         {{"--sandbox", ""}, "--sandbox: the value is empty (DIR)"},

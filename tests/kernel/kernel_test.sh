@@ -54,29 +54,6 @@ request_on_medium() {
   od -An -tu1 -j $PE_FLAG_OFFSET -N 1 "$img/proinfo.img" | tr -d ' \n'
 }
 
-check() {
-  local what=$1
-  shift
-  if ! "$@"; then
-    echo "FAIL: $what"
-    echo "--- standard output:"; cat "$out/stdout"
-    echo "--- standard error:"; cat "$out/stderr"
-    exit 1
-  fi
-  echo "ok: $what"
-}
-
-equals() { [ "$1" = "$2" ] || { printf 'expected: %q\n     got: %q\n' "$2" "$1"; return 1; }; }
-contains() { [[ $1 == *"$2"* ]] || { printf 'missing: %q\n' "$2"; return 1; }; }
-ends_with() { [[ $1 == *"$2" ]] || { printf 'expected the end: %q\n' "$2"; return 1; }; }
-lacks() { [[ $1 != *"$2"* ]] || { printf 'unexpected: %q\n' "$2"; return 1; }; }
-
-# Every byte of the userdata image (the medium behind the loop device) is $1.
-userdata_all() {
-  [ "$(stat -c %s "$img/userdata.img")" -eq $USERDATA_SIZE ] &&
-    cmp -n $USERDATA_SIZE "$img/userdata.img" <(fill_bytes "$1")
-}
-
 fill_userdata() {
   fill_bytes "$1" | dd of="${loop_dev[userdata]}" bs=64k conv=fsync status=none
 }

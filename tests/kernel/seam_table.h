@@ -183,6 +183,17 @@ inline void run(Sink& s) {
     s.row("open: PMIC node O_WRONLY", fd_ans(pmic), "fd");
     s.row("open: PMIC node O_RDONLY", fd_ans(pmic_ro), "fd");
     s.row("open: proinfo O_RDWR", fd_ans(proinfo), "fd");
+    // O_EXCL claims a block device: the plain opens above are no claim, a second claim is
+    // refused, and the claim ends with its descriptor.
+    int claim = os::open(USERDATA, O_RDONLY | O_EXCL);
+    s.row("open: userdata O_RDONLY | O_EXCL, opened plainly elsewhere", fd_ans(claim), "fd");
+    int second = os::open(USERDATA, O_RDWR | O_EXCL);
+    s.row("open: userdata O_RDWR | O_EXCL while claimed", fd_ans(second), "-1 EBUSY");
+    if (second >= 0) os::close(second);
+    if (claim >= 0) os::close(claim);
+    int reclaim = os::open(USERDATA, O_RDWR | O_EXCL);
+    s.row("open: userdata O_RDWR | O_EXCL after the claim closed", fd_ans(reclaim), "fd");
+    if (reclaim >= 0) os::close(reclaim);
 
     // The wrong access mode.
     s.row("write: userdata read-only", ans(os::write(ud_ro, buf, 512)), "-1 EBADF");

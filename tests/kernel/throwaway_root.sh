@@ -43,7 +43,7 @@ in_throwaway_root() {
   local work
   work=$(mktemp -d /tmp/emmc-kernel.XXXXXX) || { echo "FAIL: mktemp"; exit 1; }
   # The namespace takes every mount with it; only the empty mount point is left here.
-  trap 'rmdir "$work" 2>/dev/null' EXIT
+  trap 'rmdir "$work" 2>/dev/null || true' EXIT
 
   local line loops=() rc passed=no
   while IFS= read -r line; do
@@ -54,8 +54,8 @@ in_throwaway_root() {
     esac
   done < <(unshare --mount --propagation private --pid --fork --kill-child -- \
              "$script" --inside "$work" "$@" 2>&1)
-  wait $! 2>/dev/null
-  rc=$?
+  rc=0
+  wait $! 2>/dev/null || rc=$?
   # A case that ends early without saying so has not passed.
   if [ $rc -eq 0 ] && [ $passed = no ]; then
     echo "FAIL: $name ended without running all its checks"
@@ -115,9 +115,33 @@ bind_ro() {
   fi
 }
 
+# check WHAT COMMAND...: runs the check; on failure shows the program's output and stops.
+check() {
+  local what=$1
+  shift
+  if ! "$@"; then
+    echo "FAIL: $what"
+    echo "--- standard output:"; cat "$out/stdout"
+    echo "--- standard error:"; cat "$out/stderr"
+    exit 1
+  fi
+  echo "ok: $what"
+}
+
+equals() { [ "$1" = "$2" ] || { printf 'expected: %q\n     got: %q\n' "$2" "$1"; return 1; }; }
+contains() { [[ $1 == *"$2"* ]] || { printf 'missing: %q\n' "$2"; return 1; }; }
+ends_with() { [[ $1 == *"$2" ]] || { printf 'expected the end: %q\n' "$2"; return 1; }; }
+lacks() { [[ $1 != *"$2"* ]] || { printf 'unexpected: %q\n' "$2"; return 1; }; }
+
 # USERDATA_SIZE bytes of one value.
 fill_bytes() {
   head -c $USERDATA_SIZE /dev/zero | tr '\0' "\\$(printf '%03o' "$1")"
+}
+
+# Every byte of the userdata image (the medium behind the loop device) is $1.
+userdata_all() {
+  [ "$(stat -c %s "$img/userdata.img")" -eq $USERDATA_SIZE ] &&
+    cmp -n $USERDATA_SIZE "$img/userdata.img" <(fill_bytes "$1")
 }
 
 # build_root PROGRAM READONLY_USERDATA(yes|no) [USERDATA_FILL_BYTE]

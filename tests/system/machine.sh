@@ -197,6 +197,8 @@ machine_add_program() {
 #   sd          the SD card behind sdhci-pci (default)
 #   sd-log      the same, every write, flush and discard recorded in MACHINE/card.wlog
 #   virtio-log  a virtio disk with a write cache the guest flushes, recorded the same way
+#   sd-nbd      the SD card, its contents served by an NBD server on MACHINE/card.sock
+#               (tests/system/wrap_nbd.py: a card that wraps)
 machine_boot() {
   local append="console=ttyAMA0 rdinit=/init quiet panic=-1 $*"
   # shellcheck disable=SC2054  # commas inside QEMU option values
@@ -208,6 +210,11 @@ machine_boot() {
     virtio-log)
       disk=(-blockdev "$recorder" -device virtio-blk-pci,drive=sd,write-cache=on)
       append+=" emmc.disk=vda"
+      ;;
+    sd-nbd)
+      disk=(-device sdhci-pci
+        -blockdev "driver=nbd,node-name=sd,server.type=unix,server.path=$MACHINE/card.sock"
+        -device sd-card,drive=sd)
       ;;
   esac
   # blklogwrites appends to an existing file only.

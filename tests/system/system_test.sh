@@ -7,7 +7,7 @@
 #
 # CASE: prepare (fetch and build what the machine needs), endurance, mismatch-wipe,
 # cut-write, cut-read, cut-after-end, health, panel, arguments, replay-endurance,
-# replay-wipe, replay-cache.
+# replay-wipe, replay-cache, address-check, address-wrap.
 # Exit 0: passed; 1: failed; 77: skipped (the reason is printed).
 # SYSTEM_SEED chooses the moments of the power cuts and the replayed states booted again
 # (printed; default: a new one each time).
@@ -50,6 +50,7 @@ machine_prepare || { echo "FAIL: could not prepare the machine in $CACHE"; exit 
 MACHINE=$(mktemp -d "${TMPDIR:-/tmp}/emmc-system-$CASE.XXXXXX")
 cleanup() {
   [ -n "${MACHINE_PID:-}" ] && machine_stop cut
+  [ -n "${NBD_PID:-}" ] && kill "$NBD_PID" 2>/dev/null
   if [ "${SYSTEM_KEEP:-0}" = 1 ]; then echo "machine kept in $MACHINE"; else rm -rf "$MACHINE"; fi
 }
 trap cleanup EXIT
@@ -125,7 +126,16 @@ check_lines_whole() {
     -e '\[PE_TEST\]: END of All Test, and Format Partition\.' \
     -e ' Read-verify: base [0-9a-f]+, offse [0-9a-f]+ \([0-9a-f]+\) Failed' \
     -e 'Trying BLKSECDISCARD [^ ]+ from [0-9a-f]+ to [0-9a-f]+ \.\.\.' \
-    -e '  Failed' -e '  Trying BLKZEROOUT\.\.\.  Done' "$log")
+    -e '  Failed' -e '  Trying BLKZEROOUT\.\.\.  Done' \
+    -e 'Address check: userdata [0-9]+ bytes, nonce [0-9a-f]{16}' \
+    -e 'Address check: (writing|reading) every sector' \
+    -e 'Address check: sector at 0x[0-9a-f]+ (holds the data written for sector 0x[0-9a-f]+|holds data of an earlier run|is unwritten|is damaged)' \
+    -e 'Address check: [0-9]+ bad sectors of [0-9]+' \
+    -e 'Address check: the part keeps [0-9]+ bytes and wraps beyond them' \
+    -e 'Address check: [0-9]+ bytes at 0x[0-9a-f]+ hold the data written at 0x[0-9a-f]+' \
+    -e 'Address check: (PASS|FAIL|not finished)' \
+    -e 'Address check: (write|fsync|read|seek) at 0x[0-9a-f]+ failed: .+' \
+    -e 'Address check: cannot (open|measure) [^ ]+: .+' "$log")
   [ -z "$bad" ] || fail "lines the program never writes (garbled?):"$'\n'"$bad"
 }
 
@@ -496,6 +506,114 @@ case_panel() {
   "$CACHE/screen_tool" check "$MACHINE/screen.ppm" pass "eMMC Test v0.1" "P/E cycle=1/1 " ||
     fail "the panel does not show PASS centred with the two text lines"
   head -c 20 "$MACHINE/screen.ppm" | grep -aq '^720 1440$' || fail "the panel is not 720x1440"
+}
+
+# --- the address check -----------------------------------------------------------------------
+
+readonly ADDRESS_MIB=8
+
+# The check's lines from its first one on, the nonce and timings made comparable.
+address_lines() {
+  sed -n '/^Address check: userdata /,$p' | sed -E \
+    -e 's/^(Address check: userdata [0-9]+ bytes, nonce )[0-9a-f]{16}$/\1NONCE/' \
+    -e 's/^----- Timestamp: [0-9]+s\.[0-9]+ms ,Speed: [0-9]+\.[0-9]{2}MB\/s-----$/TIMING/'
+}
+
+# The lines every finished check on this machine starts with.
+address_passes() {
+  printf '%s\n' "Address check: userdata $((ADDRESS_MIB << 20)) bytes, nonce NONCE" \
+    "eMMC CID: $SD_CID" "Phone serial: QEMU-PHONE-A" \
+    "Address check: writing every sector" "  Done" TIMING \
+    "Address check: reading every sector" "  Done" TIMING
+}
+
+# The log holds the check's lines as the console showed them; nothing else but its header.
+check_address_log() {
+  local shown=$1
+  read_log
+  check "the log holds the console's lines" "$(address_lines <"$MACHINE/log.txt")" \
+    "$(address_lines <<<"$shown")"
+  check "nothing else in the log" "$(sed '/^Address check: userdata /,$d' "$MACHINE/log.txt" |
+    grep -v -e '^$' -e '^--- open kest_emmc_test_log file ok! ---$')" ""
+  check_lines_whole
+}
+
+# No two sectors of userdata on the card alike, and none left as the card was filled (0x5a).
+userdata_sectors_unique() {
+  { printf '5a%.0s' {1..512}; echo
+    od -An -v -tx1 -w512 -j "$USERDATA_OFFSET" -N "$USERDATA_BYTES" "$MACHINE/card.img" | tr -d ' '
+  } | sort | uniq -d | wc -l
+}
+
+case_address-check() {
+  local bytes=$((ADDRESS_MIB << 20)) shown
+  machine_new_card 3 "$ADDRESS_MIB" 0x5a || return 1
+  boot_to_end androidboot.serialno=QEMU-PHONE-A \
+    "emmc.args=--address-check,--address-check:--erase-userdata=$bytes" || return 1
+  echo "--- what the runs printed ---"
+  console | grep -E '^=== run|^(out|err)\| |^exit status' | sed 's/^/  /'
+  check "exit statuses: the dry run, the check" "$(exit_statuses)" "2 0"
+  run_output --address-check out | grep -q -- "emmc_pe_test --address-check --erase-userdata=$bytes\b" ||
+    fail "the dry run does not give the command with userdata's size $bytes"
+  shown=$(run_output "--address-check --erase-userdata=$bytes" out)
+  check "the check's lines" "$(address_lines <<<"$shown")" "$(address_passes; echo "Address check: PASS")"
+  check_address_log "$shown"
+  check "request byte (untouched)" "$(machine_request)" 3
+  check "userdata sectors alike or left unwritten" "$(userdata_sectors_unique)" 0
+  "$CACHE/screen_tool" blank "$MACHINE/screen.ppm" || fail "the panel is not blank at the end"
+}
+
+# The wrapping card: wrap_nbd.py serves the card to QEMU, keeping KEEP bytes of userdata.
+NBD_PID=
+serve_wrapping_card() {
+  local keep=$1 i
+  python3 "$SYSTEM_SRC/wrap_nbd.py" "$MACHINE/card.img" "$MACHINE/card.sock" \
+    --range "$USERDATA_OFFSET" "$USERDATA_BYTES" --keep "$keep" >"$MACHINE/nbd.log" 2>&1 &
+  NBD_PID=$!
+  for ((i = 0; i < 100; i++)); do
+    [ -S "$MACHINE/card.sock" ] && return 0
+    kill -0 "$NBD_PID" 2>/dev/null || break
+    sleep 0.1
+  done
+  fail "the NBD server did not start: $(cat "$MACHINE/nbd.log")"
+  return 1
+}
+stop_wrapping_card() {
+  [ -n "$NBD_PID" ] || return 0
+  kill "$NBD_PID" 2>/dev/null
+  timeout 10 tail --pid="$NBD_PID" -f /dev/null || kill -KILL "$NBD_PID" 2>/dev/null
+  wait "$NBD_PID" 2>/dev/null
+  NBD_PID=
+}
+
+case_address-wrap() {
+  command -v python3 >/dev/null || machine_missing "no python3 on this machine (tools/install-deps.sh installs it)"
+  # Past a chunk and a sector: the excess wraps once onto the start of userdata.
+  local bytes=$((ADDRESS_MIB << 20)) keep=$((0x500200)) shown x
+  machine_new_card 3 "$ADDRESS_MIB" 0x5a || return 1
+  serve_wrapping_card "$keep" || return 1
+  MACHINE_DISK=sd-nbd boot_to_end androidboot.serialno=QEMU-PHONE-A \
+    "emmc.args=--address-check:--erase-userdata=$bytes" || return 1
+  check "exit status" "$(exit_statuses)" 1
+  shown=$(run_output "--address-check --erase-userdata=$bytes" out)
+  check "the check's lines" "$(address_lines <<<"$shown")" "$(address_passes
+    for ((x = 0; x < 8 * 512; x += 512)); do
+      printf 'Address check: sector at 0x%x holds the data written for sector 0x%x\n' "$x" $((x + keep))
+    done
+    echo "Address check: $(((bytes - keep) / 512)) bad sectors of $((bytes / 512))"
+    echo "Address check: the part keeps $keep bytes and wraps beyond them"
+    echo "Address check: FAIL")"
+  check_address_log "$shown"
+  check "request byte (untouched)" "$(machine_request)" 3
+
+  # The gap the check closes: the endurance test, one value everywhere, passes the same card.
+  MACHINE_DISK=sd-nbd boot_to_end || return 1
+  stop_wrapping_card
+  check "the endurance test on the wrapping card: exit status" "$(exit_statuses)" 0
+  read_log
+  check "the endurance test on the wrapping card: END lines in the log" \
+    "$(count '\[PE_TEST\]: END of All Test, and Format Partition\.')" 1
+  check "the endurance test on the wrapping card: request byte" "$(machine_request)" 0
 }
 
 "case_$CASE" || fail "case $CASE did not run to its checks"

@@ -79,32 +79,37 @@ TEST_F(Cli, VersionHelpAndUsageErrorsTouchNothing) {
         std::string out_head, err;
     } cases[] = {
         {{"--version"}, 0, "emmc_pe_test v0.1\n", ""},
-        {{"--help"}, 0, "usage: emmc_pe_test [--version | --help | --health]\neMMC endurance", ""},
+        {{"--help"},
+         0,
+         "usage: emmc_pe_test [--version | --help | --health | --address-check "
+         "[--erase-userdata=BYTES]]\neMMC endurance",
+         ""},
         {{"--bogus"},
          2,
          "",
          "emmc_pe_test: unknown argument '--bogus'\n"
-         "usage: emmc_pe_test [--version | --help | --health]\n"},
+         "usage: emmc_pe_test [--version | --help | --health | --address-check "
+         "[--erase-userdata=BYTES]]\n"},
         {{""},
          2,
          "",
          "emmc_pe_test: unknown argument ''\nusage: emmc_pe_test [--version | --help | "
-         "--health]\n"},
+         "--health | --address-check [--erase-userdata=BYTES]]\n"},
         {{"-h"},
          2,
          "",
          "emmc_pe_test: unknown argument '-h'\nusage: emmc_pe_test [--version | --help | "
-         "--health]\n"},
+         "--health | --address-check [--erase-userdata=BYTES]]\n"},
         {{"--version", "--health"},
          2,
          "",
          "emmc_pe_test: one argument at most\nusage: emmc_pe_test [--version | --help | "
-         "--health]\n"},
+         "--health | --address-check [--erase-userdata=BYTES]]\n"},
         {{"--health", "x"},
          2,
          "",
          "emmc_pe_test: one argument at most\nusage: emmc_pe_test [--version | --help | "
-         "--health]\n"},
+         "--health | --address-check [--erase-userdata=BYTES]]\n"},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.args[0] + (c.args.size() > 1 ? " " + c.args[1] : ""));
