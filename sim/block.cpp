@@ -358,6 +358,14 @@ void block_options(CLI::App& app, BlockConfig& config, FakePart& part) {
                       usage_error("--discard-zeroes", "'" + v + "' is not 1, 0 or fail");
               })
         ->group(group);
+    add_value(app, "--zeroout", "yes|fail",
+              "BLKZEROOUT works (default) or fails with EIO.\n"
+              "Discards leave a hole in the image, zero-out writes\n"
+              "zeroes; both read back as zeroes.",
+              [&config, choice](const std::string& v) {
+                  config.zeroout = choice("--zeroout", v, "yes", "fail");
+              })
+        ->group(group);
     add_value(app, "--wrap-at", "BYTES",
               "a fake part that keeps only the first BYTES of\n"
               "userdata (a multiple of 512, suffix K, M or G\n"
@@ -395,14 +403,6 @@ void block_options(CLI::App& app, BlockConfig& config, FakePart& part) {
                   if (n[0] == n[1])
                       usage_error("--alias", "'" + v + "': FROM and TO are the same range");
                   part.alias = FakePart::Alias{n[0], n[1], n[2]};
-              })
-        ->group(group);
-    add_value(app, "--zeroout", "yes|fail",
-              "BLKZEROOUT works (default) or fails with EIO.\n"
-              "Discards leave a hole in the image, zero-out writes\n"
-              "zeroes; both read back as zeroes.",
-              [&config, choice](const std::string& v) {
-                  config.zeroout = choice("--zeroout", v, "yes", "fail");
               })
         ->group(group);
 }
