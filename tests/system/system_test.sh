@@ -462,7 +462,7 @@ kestfs_files() {
 case_arguments() {
   # One boot, one run per argument list. The card asks for a write pass (request 1) over
   # userdata holding 0x3c, so a run that went on to the test would show on the card.
-  local usage="usage: emmc_pe_test [--version | --help | --health]"
+  local usage="usage: emmc_pe_test [--version | --help | --health | --address-check [--erase-userdata=BYTES]]"
   machine_new_card 1 1 0x3c || return 1
   boot_to_end emmc.cid=130102030405060708090a0b0c0d0e0f androidboot.serialno=QEMU-PHONE-A \
     emmc.args=--version,--help,--health,--bogus,--health:--version || return 1
