@@ -1,4 +1,5 @@
 // Drawing into the mapped pixel memory: 32x32 text cells and 512x128 banners.
+#include <bit>
 #include <climits>
 #include <cstdio>
 #include <cstring>
@@ -138,9 +139,34 @@ void check_progress_screen() {
     shown_len = finfo.smem_len;
 }
 
+// Glyph row i of character ch, bit j for pixel j.
+uint32_t glyph_row(unsigned char ch, uint32_t i) {
+    const unsigned char* b = font_32x32 + (ch - FIRST_CHAR) * (CELL * CELL / 8) + i * (CELL / 8);
+    return uint32_t{b[0]} | uint32_t{b[1]} << 8 | uint32_t{b[2]} << 16 | uint32_t{b[3]} << 24;
+}
+
+// Turns a progress cell that shows `old` (drawn with mask 7) into `ch`, writing only the
+// pixels whose bit differs: the bytes end as a whole draw leaves them, and the rows the two
+// characters share are not written at all (a framebuffer with deferred I/O takes a page fault,
+// and later a copy to the panel, for every page written).
+int change_cell(int col, unsigned char old, unsigned char ch) {
+    if (ch < FIRST_CHAR || ch > LAST_CHAR) return -1;
+    if (uint32_t(PROGRESS_ROW) >= text_rows || uint32_t(col) >= text_cols || !can_draw()) return -1;
+    for (uint32_t i = 0; i < CELL; ++i) {
+        uint32_t now = glyph_row(ch, i);
+        for (uint32_t diff = glyph_row(old, i) ^ now; diff != 0; diff &= diff - 1) {
+            uint32_t j = static_cast<uint32_t>(std::countr_zero(diff));
+            put_pixel(uint32_t(col) * CELL + j, uint32_t(PROGRESS_ROW) * CELL + i, 7,
+                      (now >> j) & 1);
+        }
+    }
+    return 0;
+}
+
 void progress_cell(int col, unsigned char ch) {
-    if (col < KNOWN_CELLS && progress_shown[col] == ch) return;
-    int r = draw_cell(PROGRESS_ROW, col, 7, ch);
+    unsigned char old = col < KNOWN_CELLS ? progress_shown[col] : 0;
+    if (old == ch) return;
+    int r = old != 0 ? change_cell(col, old, ch) : draw_cell(PROGRESS_ROW, col, 7, ch);
     if (col < KNOWN_CELLS) progress_shown[col] = r == 0 ? ch : 0;
 }
 }  // namespace
