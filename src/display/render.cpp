@@ -91,10 +91,13 @@ void print_text(int row, int col, unsigned char mask, const char* text) {
 
 int write_assiic_test(unsigned char mask, const unsigned char* image) {
     if (fb_mem == nullptr) return 0;
-    forget_progress_cells();  // a banner may cover the progress row
     if (vinfo.xres >= BANNER_W && vinfo.yres >= BANNER_H && can_draw()) {
         uint32_t x0 = vinfo.xres / 2 - BANNER_W / 2;
         uint32_t y0 = vinfo.yres / 2 - BANNER_H / 2;
+        // On a low screen the banner covers the progress row.
+        if (y0 < (PROGRESS_ROW + 1) * CELL && y0 + BANNER_H > PROGRESS_ROW * CELL) {
+            forget_progress_cells();
+        }
         // Blank the whole rectangle first, so no trace of the previous banner stays.
         for (uint32_t y = y0; y < y0 + BANNER_H; ++y) {
             for (uint32_t x = x0; x < x0 + BANNER_W; ++x) put_pixel(x, y, mask, false);
@@ -152,12 +155,24 @@ uint32_t glyph_row(unsigned char ch, uint32_t i) {
 int change_cell(int col, unsigned char old, unsigned char ch) {
     if (ch < FIRST_CHAR || ch > LAST_CHAR) return -1;
     if (uint32_t(PROGRESS_ROW) >= text_rows || uint32_t(col) >= text_cols || !can_draw()) return -1;
+    const uint32_t x0 = uint32_t(col) * CELL, step = vinfo.bits_per_pixel / 8;
     for (uint32_t i = 0; i < CELL; ++i) {
         uint32_t now = glyph_row(ch, i);
-        for (uint32_t diff = glyph_row(old, i) ^ now; diff != 0; diff &= diff - 1) {
+        uint32_t diff = glyph_row(old, i) ^ now;
+        if (diff == 0) continue;
+        const uint32_t y = uint32_t(PROGRESS_ROW) * CELL + i;
+        unsigned char* first = pixel(x0, y);
+        bool inside = first != nullptr && pixel(x0 + CELL - 1, y) != nullptr;
+        for (; diff != 0; diff &= diff - 1) {
             uint32_t j = static_cast<uint32_t>(std::countr_zero(diff));
-            put_pixel(uint32_t(col) * CELL + j, uint32_t(PROGRESS_ROW) * CELL + i, 7,
-                      (now >> j) & 1);
+            bool set = (now >> j) & 1;
+            if (!inside) {
+                put_pixel(x0 + j, y, 7, set);
+                continue;
+            }
+            // Mask 7: a set bit is white in all three bytes, a clear one black.
+            unsigned char* p = first + j * step;
+            p[0] = p[1] = p[2] = set ? 0xFF : 0;
         }
     }
     return 0;
@@ -173,6 +188,12 @@ void progress_cell(int col, unsigned char ch) {
 
 void forget_progress_cells() {
     memset(progress_shown, 0, sizeof(progress_shown));
+}
+
+void blank_progress_cells() {
+    check_progress_screen();
+    memset(progress_shown, ' ', sizeof(progress_shown));
+    progress_cells = 0;
 }
 
 void draw_progress(const char* text) {
