@@ -23,7 +23,8 @@
 #   process     the guest's clock around each whole process, start to exit
 # A variant of the program with its progress calls timed says what share of a pass drawing the
 # progress row takes; one with them taken out shows the whole difference they make, the
-# kernel's share included. Neither is part of the ratios.
+# kernel's share included; two draw into plain memory, as a phone's framebuffer is mapped (one
+# of them timed). None is part of the headline ratios.
 set -euo pipefail
 cd "$(dirname "$0")/.."
 rounds=${1:-3}
