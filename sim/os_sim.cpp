@@ -124,10 +124,10 @@ Hit match(Op op, Node node, int64_t lo, int64_t hi, unsigned long request = 0,
         cache_cut(s.cfg.cut_seed);
         raise(SIGKILL);
     }
-    const IgnoredCall* ignored = ignored_call(op, node, request, arg);
-    auto acted = [ignored](Fault& f) {
+    // A fault that acts notes whether the program looks at this call's result.
+    auto acted = [&](Fault& f) {
         ++f.applied;
-        if (ignored != nullptr) {
+        if (const IgnoredCall* ignored = ignored_call(op, node, request, arg)) {
             ++f.ignored;
             f.ignored_what = ignored->what;
         }
