@@ -160,13 +160,11 @@ std::vector<std::string> ignored_faults() {
     }
     int reject = config().mmc.reject_at;
     const auto& trace = mmc_trace();
-    if (reject > 0 && static_cast<size_t>(reject) <= trace.size()) {
+    if (reject > 0 && mmc_rejected() && static_cast<size_t>(reject) <= trace.size()) {
         const MmcCommand& cmd = trace[static_cast<size_t>(reject - 1)];
         const uint32_t mmc[2] = {cmd.opcode, cmd.arg};
-        if (cmd.result != 0) {
-            if (const IgnoredCall* c = entry_for(Op::ioctl, Node::mmc, mmc)) {
-                out.push_back(fired_ignored("--mmc-reject " + std::to_string(reject), c->what));
-            }
+        if (const IgnoredCall* c = entry_for(Op::ioctl, Node::mmc, mmc)) {
+            out.push_back(fired_ignored("--mmc-reject " + std::to_string(reject), c->what));
         }
     }
     return out;

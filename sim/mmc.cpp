@@ -240,6 +240,10 @@ const std::vector<MmcCommand>& mmc_trace() {
     return mmc().trace;
 }
 
+bool mmc_rejected() {
+    return mmc().rejected;
+}
+
 std::string mmc_trace_line(const MmcCommand& c) {
     char head[160];
     snprintf(head, sizeof(head), "CMD%u arg=0x%08x flags=0x%x write=%d blksz=%u blocks=%u",

@@ -52,6 +52,7 @@ void mmc_setup(const MmcConfig& config);
 int mmc_ioctl(int fd, unsigned long request, void* arg);
 
 const std::vector<MmcCommand>& mmc_trace();
+bool mmc_rejected();                                    // whether --mmc-reject failed its command
 std::string mmc_trace_line(const MmcCommand& command);  // without a newline
 std::string mmc_trace_text();                           // numbered, one line per command
 
