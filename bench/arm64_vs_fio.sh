@@ -23,7 +23,8 @@
 #   process     the guest's clock around each whole process, start to exit
 # A variant of the program with its progress calls timed says what share of a pass drawing the
 # progress row takes; one with them taken out shows the whole difference they make, the
-# kernel's share included. Neither is part of the ratios.
+# kernel's share included; two draw into plain memory, as a phone's framebuffer is mapped (one
+# of them timed). None is part of the headline ratios.
 set -euo pipefail
 cd "$(dirname "$0")/.."
 rounds=${1:-3}
@@ -178,8 +179,19 @@ sed -e 's/^\( *\)draw_progress(text);/\1(void)text;/' -e 's/^\( *\)clear_progres
   grep -q refresh_screen_untimed "$BENCH/render.timed.cpp" &&
   ! grep -q 'draw_progress(\|clear_progress(' "$BENCH/progress.noprogress.cpp" ||
   { echo "cannot instrument src/exercise/progress.cpp (the progress calls changed?)" >&2; exit 1; }
+# Pixel memory as a phone's framebuffer driver maps it: plain memory, written without a fault.
+# This machine's DRM framebuffer gives the program a shadow buffer with deferred I/O instead: the
+# first write to each page after a flush faults, and a worker copies the written rows to the
+# panel 20 times a second. The ioctls still go to the panel; only the memory drawn into differs.
+sed -e 's/^\( *\)fb_mem = static_cast<unsigned char\*>(mem);$/\1fb_mem = static_cast<unsigned char*>(::mmap(nullptr, finfo.smem_len, PROT_READ | PROT_WRITE, MAP_SHARED | MAP_ANONYMOUS | MAP_POPULATE, -1, 0));\
+\1if (fb_mem == MAP_FAILED) fb_mem = static_cast<unsigned char*>(mem);/' \
+  src/display/framebuffer.cpp >"$BENCH/framebuffer.plain.cpp"
+grep -q MAP_POPULATE "$BENCH/framebuffer.plain.cpp" ||
+  { echo "cannot instrument src/display/framebuffer.cpp (the mapping changed?)" >&2; exit 1; }
 variant timed "$BENCH/progress.timed.cpp" "$BENCH/render.timed.cpp"
 variant noprogress "$BENCH/progress.noprogress.cpp"
+variant plainfb "$BENCH/framebuffer.plain.cpp"
+variant plainfb.timed "$BENCH/framebuffer.plain.cpp" "$BENCH/progress.timed.cpp" "$BENCH/render.timed.cpp"
 
 # The machine's initrd: the system tests' one with this bench in place of the program, and
 # /bench holding the program, its variants, fio, its libraries and the clock helper.
@@ -188,7 +200,7 @@ rm -rf "$MACHINE"
 mkdir -p "$MACHINE/extra/bench/lib"
 machine_add_program bench/arm64/guest.sh
 cp build/arm64/phone/emmc_pe_test "$BENCH/emmc_pe_test.timed" "$BENCH/emmc_pe_test.noprogress" \
-  "$BENCH/guest_timer" "$FIO/root/bin/fio" "$MACHINE/extra/bench/"
+  "$BENCH/emmc_pe_test.plainfb" "$BENCH/emmc_pe_test.plainfb.timed" "$BENCH/guest_timer" "$FIO/root/bin/fio" "$MACHINE/extra/bench/"
 cp "$FIO/root/lib/"* "$MACHINE/extra/bench/lib/"
 cp -r "$FIO/root/interp/." "$MACHINE/extra/"
 echo "$rounds" >"$MACHINE/extra/bench/rounds"

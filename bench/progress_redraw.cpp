@@ -9,6 +9,9 @@ namespace {
 unsigned char panel[720 * 1440 * 4 * 2];
 }
 
+// The display's error lines first end the terminal's progress line; there is none here.
+void progress_interrupt() {}
+
 int main() {
     fb_fd = -1;  // the refresh request fails at once: only the drawing is measured
     vinfo.xres = 720;

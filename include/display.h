@@ -40,3 +40,5 @@ void draw_progress(const char* text);
 void clear_progress();
 // Drawing elsewhere may have covered the progress row: its next draw redraws every cell.
 void forget_progress_cells();
+// The whole pixel memory was just zeroed: the row shows blanks, as blanked cells do.
+void blank_progress_cells();

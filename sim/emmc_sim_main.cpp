@@ -54,6 +54,10 @@ int main(int argc, char** argv) {
     bool written = sim::finish_run(given, out, before, status);
     std::vector<std::string> unfired = sim::unfired_faults();
     for (const std::string& line : unfired) fprintf(stderr, "emmc-sim: %s\n", line.c_str());
+    // Named, but the run's status stands: the fault did fire, the program went on without it.
+    for (const std::string& line : sim::ignored_faults()) {
+        fprintf(stderr, "emmc-sim: %s\n", line.c_str());
+    }
 
     sim::remove_temporary_sandbox(given);
     if (!written) return sim::EXIT_OUTPUT;

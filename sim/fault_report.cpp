@@ -1,14 +1,45 @@
 // Fault accounting: a fault that never fired means the run did not test what was asked of it.
 #include "fault_report.h"
 
+#include <sys/ioctl.h>
+#include <linux/mmc/ioctl.h>
+
 #include <cstdio>
 
 #include "kept_phone.h"
 #include "sim_options.h"
+#include "state.h"
 
 namespace sim {
 
 namespace {
+
+// What the device program does with the results of its calls, in one place: every close, the
+// read-ahead advice before a read pass, the two PMIC writes, the log's syncs after each line and
+// after creating the file, and Samsung's second vendor SWITCH (no step of the report waits on it).
+constexpr IgnoredCall IGNORED[] = {
+    {Op::close, Node::any, 0, 0, "a close"},
+    {Op::fadvise, Node::userdata, 0, 0, "the read-ahead advice on userdata"},
+    {Op::write, Node::pmic, 0, 0, "a write to the PMIC node"},
+    {Op::fsync, Node::kestfs, 0, 0, "a sync of the log"},
+    {Op::ioctl, Node::mmc, 6, 0x031E1001, "the Samsung part's second SWITCH"},
+};
+
+// The entry for a call; `mmc`: the MMC command's opcode and argument, when the call is one.
+const IgnoredCall* entry_for(Op op, Node node, const uint32_t* mmc) {
+    for (const IgnoredCall& c : IGNORED) {
+        if (c.op != op || (c.node != Node::any && c.node != node)) continue;
+        bool is_mmc = c.mmc_opcode != 0;
+        if (is_mmc != (mmc != nullptr)) continue;
+        if (is_mmc && (c.mmc_opcode != mmc[0] || c.mmc_arg != mmc[1])) continue;
+        return &c;
+    }
+    return nullptr;
+}
+
+std::string fired_ignored(const std::string& option, const char* what) {
+    return option + " fired, result ignored (the program does not check " + what + ")";
+}
 
 // Why a fault never fired, as a sentence for standard error.
 std::string never_fired(const sim::Fault& f) {
@@ -99,6 +130,44 @@ std::vector<std::string> unfired_faults() {
         unfired.insert(unfired.end(), part.begin(), part.end());
     }
     return unfired;
+}
+
+std::span<const IgnoredCall> ignored_calls() {
+    return IGNORED;
+}
+
+const IgnoredCall* ignored_call(Op op, Node node, unsigned long request, const void* arg) {
+    if (op == Op::ioctl && node == Node::mmc && request == MMC_IOC_CMD) {
+        if (arg == nullptr) return nullptr;
+        const auto* cmd = static_cast<const struct mmc_ioc_cmd*>(arg);
+        const uint32_t mmc[2] = {cmd->opcode, cmd->arg};
+        return entry_for(op, node, mmc);
+    }
+    return entry_for(op, node, nullptr);
+}
+
+// A fault that acted only on calls whose result the program ignores tested nothing the program
+// decides; it is named so that it is not taken for a tested failure.
+std::vector<std::string> ignored_faults() {
+    std::vector<std::string> out;
+    auto only_ignored = [](const Fault& f) { return f.fired() && f.ignored == f.applied; };
+    for (const Fault& f : config().faults) {
+        if (only_ignored(f)) out.push_back(fired_ignored(f.option, f.ignored_what));
+    }
+    if (only_ignored(state().numbered)) {
+        out.push_back(fired_ignored("--fail-call " + std::to_string(config().fail_call),
+                                    state().numbered.ignored_what));
+    }
+    int reject = config().mmc.reject_at;
+    const auto& trace = mmc_trace();
+    if (reject > 0 && mmc_rejected() && static_cast<size_t>(reject) <= trace.size()) {
+        const MmcCommand& cmd = trace[static_cast<size_t>(reject - 1)];
+        const uint32_t mmc[2] = {cmd.opcode, cmd.arg};
+        if (const IgnoredCall* c = entry_for(Op::ioctl, Node::mmc, mmc)) {
+            out.push_back(fired_ignored("--mmc-reject " + std::to_string(reject), c->what));
+        }
+    }
+    return out;
 }
 
 }  // namespace sim

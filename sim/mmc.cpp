@@ -129,9 +129,11 @@ std::string mmc_default_cid(int mid) {
 
 std::string mmc_new_cid(int mid, const std::string& place) {
     std::string cid = mmc_default_cid(mid);
-    uint32_t serial = 2166136261u;  // FNV-1a: the same sandbox path, the same chip
+    // A phone made again in the same folder (./demo.sh --new) is another chip: the host's random
+    // source decides, the folder's path (FNV-1a) only keeps two folders apart should it repeat.
+    uint32_t serial = 2166136261u;
     for (unsigned char c : place) serial = (serial ^ c) * 16777619u;
-    if (place.empty()) serial = std::random_device{}();
+    serial ^= static_cast<uint32_t>(std::random_device{}());
     char psn[9];
     snprintf(psn, sizeof(psn), "%08x", static_cast<unsigned>(serial));
     return cid.replace(20, 8, psn);  // the product serial number's place
@@ -238,6 +240,10 @@ const std::vector<MmcCommand>& mmc_trace() {
     return mmc().trace;
 }
 
+bool mmc_rejected() {
+    return mmc().rejected;
+}
+
 std::string mmc_trace_line(const MmcCommand& c) {
     char head[160];
     snprintf(head, sizeof(head), "CMD%u arg=0x%08x flags=0x%x write=%d blksz=%u blocks=%u",
@@ -303,6 +309,10 @@ void mmc_options(CLI::App& app, MmcConfig& config) {
         ->group(group);
     add_value(app, "--cid", "TEXT", "the text of /proc/kest_mmc_cid (default: a CID of\nthe maker)",
               [&config](const std::string& v) { config.cid = v; })
+        ->group(group);
+    add_value(app, "--cid-file", "FILE",
+              "the text of /proc/kest_mmc_cid from FILE (any bytes;\nan empty file: an empty node)",
+              [&config](const std::string& v) { config.cid = file_value("--cid-file", v); })
         ->group(group);
     add_value(
         app, "--serial", "TEXT",

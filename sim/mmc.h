@@ -52,13 +52,15 @@ void mmc_setup(const MmcConfig& config);
 int mmc_ioctl(int fd, unsigned long request, void* arg);
 
 const std::vector<MmcCommand>& mmc_trace();
+bool mmc_rejected();                                    // whether --mmc-reject failed its command
 std::string mmc_trace_line(const MmcCommand& command);  // without a newline
 std::string mmc_trace_text();                           // numbered, one line per command
 
 // A plausible CID of a part by this maker: 32 lower-case hex digits and a newline.
 std::string mmc_default_cid(int mid);
-// The same with a serial number of its own, from `place` (a sandbox's path), or random when
-// it is empty: what a new sandbox's chip gets, so that two simulated phones never share a CID.
+// The same with a random serial number of its own, mixed with `place` (a sandbox's path): what a
+// new sandbox's chip gets, so that two simulated phones never share a CID, even one made again
+// in the same folder.
 std::string mmc_new_cid(int mid, const std::string& place);
 // The maker's name, "" when there is no chip model for the id.
 const char* mmc_maker_name(int mid);

@@ -50,8 +50,8 @@ void take_values(const CLI::App& app) {
         const auto& values = opt->results();
         if (it->second.next >= values.size()) continue;
         const std::string& value = values[it->second.next++];
-        // Only a TEXT (the CID node's text) can be empty; elsewhere an empty value means nothing.
-        if (value.empty() && opt->get_type_name() != "TEXT") {
+        // An empty value means nothing (an empty CID node comes from an empty --cid-file).
+        if (value.empty()) {
             usage_error(opt->get_name(), "the value is empty (" + opt->get_type_name() + ")");
         }
         // The next option, taken for this one's value: the value was left out.

@@ -11,6 +11,7 @@
 #include <cstring>
 
 #include "cache.h"
+#include "fault_report.h"
 #include "os.h"
 #include "phone.h"
 #include "state.h"
@@ -111,7 +112,9 @@ struct Hit {
 
 // Counts the call and finds the fault (or the numbered call failure) that applies.
 // lo/hi: the byte range the call covers (hi exclusive), or -1 when it has none.
-Hit match(Op op, Node node, int64_t lo, int64_t hi, unsigned long request = 0) {
+// arg: an ioctl's argument, to tell which MMC command a fault fails.
+Hit match(Op op, Node node, int64_t lo, int64_t hi, unsigned long request = 0,
+          const void* arg = nullptr) {
     State& s = state();
     ++s.ncalls;
     if (s.ncalls == 1) cache_reset();
@@ -122,11 +125,19 @@ Hit match(Op op, Node node, int64_t lo, int64_t hi, unsigned long request = 0) {
         cache_cut(s.cfg.cut_seed);
         raise(SIGKILL);
     }
-    static Fault numbered;
+    // A fault that acts notes whether the program looks at this call's result.
+    auto acted = [&](Fault& f) {
+        ++f.applied;
+        if (const IgnoredCall* ignored = ignored_call(op, node, request, arg)) {
+            ++f.ignored;
+            f.ignored_what = ignored->what;
+        }
+    };
     if (s.cfg.fail_call != 0 && s.ncalls == s.cfg.fail_call) {
-        numbered = Fault{};
-        numbered.op = op;
-        return Hit{&numbered};
+        s.numbered = Fault{};
+        s.numbered.op = op;
+        acted(s.numbered);
+        return Hit{&s.numbered};
     }
     // Every fault counts every call it matches, even one that another fault takes.
     Hit hit;
@@ -142,7 +153,7 @@ Hit match(Op op, Node node, int64_t lo, int64_t hi, unsigned long request = 0) {
         if (f.nth != 0 && f.seen != f.nth) continue;
         if (!hit) hit.fault = &f;
     }
-    if (hit) ++hit.fault->applied;
+    if (hit) acted(*hit.fault);
     return hit;
 }
 
@@ -329,7 +340,7 @@ int posix_fadvise(int fd, off64_t offset, off64_t len, int advice) {
 
 int ioctl(int fd, unsigned long request, void* arg) {
     Node node = sim::node_of(fd);
-    if (Hit hit = sim::match(Op::ioctl, node, -1, -1, request)) {
+    if (Hit hit = sim::match(Op::ioctl, node, -1, -1, request, arg)) {
         return static_cast<int>(sim::fail(Op::ioctl, node, static_cast<long long>(request), hit));
     }
     // A descriptor that is not open is refused before any driver sees the request.

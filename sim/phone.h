@@ -54,9 +54,11 @@ struct Fault {
     int nth = 0;                // only the nth matching call (1-based); 0: every one
     int err = EIO;
     Effect effect = Effect::fail;
-    int value = -1;      // corrupt: the byte returned instead; -1: the stored byte inverted
-    int seen = 0;        // matching calls so far
-    int applied = 0;     // calls it acted on (another fault may have taken a matching call)
+    int value = -1;   // corrupt: the byte returned instead; -1: the stored byte inverted
+    int seen = 0;     // matching calls so far
+    int applied = 0;  // calls it acted on (another fault may have taken a matching call)
+    int ignored = 0;  // of those, calls whose result the program does not look at
+    const char* ignored_what = nullptr;  // what such a call was, for the report
     std::string option;  // as given to emmc-sim, for the report of a fault that never fired
 
     // Whether the fault has made a call fail (or come back short or corrupted).

@@ -106,6 +106,7 @@ void setup(const Config& config) {
     s.fds.clear();
     s.calls.clear();
     s.ncalls = 0;
+    s.numbered = Fault{};
     s.cfg = config;
     if (s.cfg.root.empty()) throw std::runtime_error("sandbox root not set");
     s.cfg.root = fs::absolute(s.cfg.root).lexically_normal().string();

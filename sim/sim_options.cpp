@@ -37,7 +37,9 @@ Arguments after "--" go to the phone program instead of the test run, e.g.
 Exit status: the program's (0 a complete run, 255 anything else; with
 arguments after "--", the program's for them); 2 a usage error (nothing ran);
 3 a fault that never fired (named on standard error); 4 a report (--calls,
---mmc-trace, --screen) that could not be written.)";
+--mmc-trace, --screen) that could not be written. A fault that fired only on
+calls whose result the program ignores is named too, and leaves the program's
+status.)";
 
 const char* const PHONE = "The phone";
 const char* const FAULTS =
@@ -363,7 +365,10 @@ void parse_command_line(int argc, char** argv, Config& cfg, Given& given) {
         }
         given.emmc = app.count("--emmc") > 0;
         if (given.emmc) given.emmc_text = app.get_option("--emmc")->results().back();
-        given.cid = app.count("--cid") > 0;
+        given.cid = app.count("--cid") > 0 || app.count("--cid-file") > 0;
+        if (app.count("--cid") > 0 && app.count("--cid-file") > 0) {
+            refuse("--cid and --cid-file both give the CID node's text; give one of them");
+        }
         given.cid_node = app.count("--cid-node") > 0;
         sim::fb_check(cfg.fb);
     } catch (const CLI::CallForHelp&) {

@@ -19,6 +19,7 @@ struct State {
     std::map<int, FdInfo> fds;
     std::vector<Call> calls;
     long ncalls = 0;
+    Fault numbered;  // what --fail-call did to its call, once it acted
 };
 
 State& state();

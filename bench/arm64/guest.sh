@@ -55,8 +55,10 @@ program() {
   others "$(basename "$3")" "$1" "$2"
   figure=$(tail -n +$((before + 1)) $log | grep -m1 'Timestamp' | tr -d '\r')
   echo "bench| $(basename "$3") $1 $2 $(cat /timer) $figure"
-  # The variant with timed progress calls says what they cost on its standard error.
-  grep '^progress:' /run.err | sed "s/^/bench| progress $1 $2 /"
+  # The variants with timed progress calls say what they cost on their standard error.
+  tag=progress
+  case $3 in *plainfb*) tag=progress.plainfb ;; esac
+  grep '^progress:' /run.err | sed "s/^/bench| $tag $1 $2 /"
 }
 
 # fio_side PASS ROUND
@@ -89,8 +91,9 @@ while [ $r -le "$rounds" ]; do
     fio_side verify $r
     program verify $r $B/emmc_pe_test 2
   fi
-  # The variants: progress calls timed, and taken out (not part of the ratios).
-  for v in timed noprogress; do
+  # The variants: progress calls timed, taken out, and drawn into plain memory as on a phone
+  # (not part of the ratios).
+  for v in timed noprogress plainfb plainfb.timed; do
     program write $r $B/emmc_pe_test.$v 1
     program verify $r $B/emmc_pe_test.$v 2
   done

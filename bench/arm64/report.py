@@ -5,7 +5,10 @@ import statistics
 import sys
 
 results, size_mib = sys.argv[1], int(sys.argv[2])
-SIDES = ("emmc_pe_test", "emmc_pe_test.timed", "emmc_pe_test.noprogress", "fio")
+SIDES = ("emmc_pe_test", "emmc_pe_test.timed", "emmc_pe_test.noprogress", "emmc_pe_test.plainfb",
+         "emmc_pe_test.plainfb.timed", "fio")
+# The progress lines of each timed variant, and the variant whose figures go with them.
+TIMED = {"progress": "emmc_pe_test.timed", "progress.plainfb": "emmc_pe_test.plainfb.timed"}
 runs = {}  # (side, pass) -> list of dicts, in round order
 progress = {}  # pass -> list of dicts
 cpu = {}  # (side, pass) -> list of (busy ticks, idle ticks, {task: ticks})
@@ -14,11 +17,11 @@ for line in open(results):
     w = line.split()
     if len(w) < 4:
         continue
-    if w[0] == "progress":
+    if w[0] in TIMED:
         m = re.search(r"(\d+) redraws (\d+) ns, blanking (\d+) ns, pass (\d+) ns, "
                       r"refresh requests (\d+) ns, page faults (\d+), user (\d+) us, system (\d+) us", line)
         n, d, c, p, f, pf, u, s = (int(x) for x in m.groups())
-        progress.setdefault(w[1], []).append({"n": n, "draw": d, "blank": c, "refresh": f,
+        progress.setdefault((w[0], w[1]), []).append({"n": n, "draw": d, "blank": c, "refresh": f,
                                               "faults": pf, "user": u, "sys": s})
         continue
     if w[0] == "cpu":
@@ -84,30 +87,44 @@ for pss in ("write", "verify"):
     print(f"program {pss}: its timing line {med(col(p, 'window')):.3f} s; whole process "
           f"{med(col(p, 'process')):.3f} s, its CPU {med(col(p, 'cpu')):.3f} s (user {med(col(p, 'user')):.3f})")
 print()
+for tag, timed_side in TIMED.items():
+    for pss in ("write", "verify"):
+        if (tag, pss) not in progress:
+            continue
+        pr = progress[(tag, pss)]
+        timed = runs[(timed_side, pss)]
+        memory = "this machine's framebuffer" if tag == "progress" else "plain pixel memory"
+        shares = [(x["draw"] + x["blank"]) / (t["window"] * 1e9) for x, t in zip(pr, timed)]
+        per = med([x["draw"] / x["n"] for x in pr])
+        ref = med([x["refresh"] / x["n"] for x in pr])
+        print(f"progress row, {pss} pass, {memory}: {pr[0]['n']} redraws, {per / 1e3:.0f} us a redraw "
+              f"(~{per / 16 / 1e3:.0f}k instructions; the refresh request {ref / 1e3:.0f} us of it), "
+              f"blanking {med(col(pr, 'blank')) / 1e3:.0f} us")
+        print(f"  page faults a redraw {med([x['faults'] / x['n'] for x in pr]):.1f}; the redraws' CPU time"
+              f" (10 ms ticks split it) user {med(col(pr, 'user')) / 1e3:.0f} ms, system {med(col(pr, 'sys')) / 1e3:.0f} ms")
+        print(f"  the calls' share of the pass (its timing line): {med(shares) * 100:.2f} % "
+              f"({' '.join(f'{x * 100:.2f}' for x in shares)})")
+        if tag != "progress":
+            continue
+        base = runs[("emmc_pe_test", pss)]
+        nop = runs[("emmc_pe_test.noprogress", pss)]
+        diff = [(a["window"] - b["window"]) / a["window"] for a, b in zip(base, nop)]
+        print(f"  without the calls the pass takes {med(col(nop, 'window')):.3f} s against "
+              f"{med(col(base, 'window')):.3f} s: {med(diff) * 100:.2f} % less "
+              f"({' '.join(f'{x * 100:.2f}' for x in diff)})")
+        fio = runs[("fio", pss)]
+        print(f"  against fio, pass+close, without the calls: "
+              f"{med([b['window'] / a['window'] for a, b in zip(nop, fio)]):.3f}")
+print()
 for pss in ("write", "verify"):
-    if pss not in progress:
+    plain = runs.get(("emmc_pe_test.plainfb", pss))
+    if not plain:
         continue
-    pr = progress[pss]
-    timed = runs[("emmc_pe_test.timed", pss)]
-    shares = [(x["draw"] + x["blank"]) / (t["window"] * 1e9) for x, t in zip(pr, timed)]
-    per = med([x["draw"] / x["n"] for x in pr])
-    ref = med([x["refresh"] / x["n"] for x in pr])
-    print(f"progress row, {pss} pass: {pr[0]['n']} redraws, {per / 1e3:.0f} us a redraw "
-          f"(~{per / 16 / 1e3:.0f}k instructions; the refresh request {ref / 1e3:.0f} us of it), "
-          f"blanking {med(col(pr, 'blank')) / 1e3:.0f} us")
-    print(f"  page faults a redraw {med([x['faults'] / x['n'] for x in pr]):.1f}; the redraws' CPU time"
-          f" (10 ms ticks split it) user {med(col(pr, 'user')) / 1e3:.0f} ms, system {med(col(pr, 'sys')) / 1e3:.0f} ms")
-    print(f"  the calls' share of the pass (its timing line): {med(shares) * 100:.2f} % "
-          f"({' '.join(f'{x * 100:.2f}' for x in shares)})")
-    base = runs[("emmc_pe_test", pss)]
-    nop = runs[("emmc_pe_test.noprogress", pss)]
-    diff = [(a["window"] - b["window"]) / a["window"] for a, b in zip(base, nop)]
-    print(f"  without the calls the pass takes {med(col(nop, 'window')):.3f} s against "
-          f"{med(col(base, 'window')):.3f} s: {med(diff) * 100:.2f} % less "
-          f"({' '.join(f'{x * 100:.2f}' for x in diff)})")
     fio = runs[("fio", pss)]
-    print(f"  against fio, pass+close, without the calls: "
-          f"{med([b['window'] / a['window'] for a, b in zip(nop, fio)]):.3f}")
+    ratios = [b["window"] / a["window"] for a, b in zip(plain, fio)]
+    print(f"plain pixel memory (as a phone maps its framebuffer), {pss}: pass+close "
+          f"{med(col(plain, 'window')):.3f} s, against fio {med(ratios):.3f} "
+          f"({' '.join(f'{x:.3f}' for x in ratios)})")
 print()
 print("other tasks during each run (10 ms ticks, median; the machine's busy ticks first):")
 for side in SIDES:

@@ -90,6 +90,6 @@ int open_fb() {
 int clear_text() {
     if (fb_mem == nullptr) return 0;
     for (uint32_t i = 0; i < finfo.smem_len; ++i) fb_mem[i] = 0;
-    forget_progress_cells();
+    blank_progress_cells();
     return 0;
 }

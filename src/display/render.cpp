@@ -1,4 +1,5 @@
 // Drawing into the mapped pixel memory: 32x32 text cells and 512x128 banners.
+#include <bit>
 #include <climits>
 #include <cstdio>
 #include <cstring>
@@ -90,10 +91,13 @@ void print_text(int row, int col, unsigned char mask, const char* text) {
 
 int write_assiic_test(unsigned char mask, const unsigned char* image) {
     if (fb_mem == nullptr) return 0;
-    forget_progress_cells();  // a banner may cover the progress row
     if (vinfo.xres >= BANNER_W && vinfo.yres >= BANNER_H && can_draw()) {
         uint32_t x0 = vinfo.xres / 2 - BANNER_W / 2;
         uint32_t y0 = vinfo.yres / 2 - BANNER_H / 2;
+        // On a low screen the banner covers the progress row.
+        if (y0 < (PROGRESS_ROW + 1) * CELL && y0 + BANNER_H > PROGRESS_ROW * CELL) {
+            forget_progress_cells();
+        }
         // Blank the whole rectangle first, so no trace of the previous banner stays.
         for (uint32_t y = y0; y < y0 + BANNER_H; ++y) {
             for (uint32_t x = x0; x < x0 + BANNER_W; ++x) put_pixel(x, y, mask, false);
@@ -138,15 +142,58 @@ void check_progress_screen() {
     shown_len = finfo.smem_len;
 }
 
+// Glyph row i of character ch, bit j for pixel j.
+uint32_t glyph_row(unsigned char ch, uint32_t i) {
+    const unsigned char* b = font_32x32 + (ch - FIRST_CHAR) * (CELL * CELL / 8) + i * (CELL / 8);
+    return uint32_t{b[0]} | uint32_t{b[1]} << 8 | uint32_t{b[2]} << 16 | uint32_t{b[3]} << 24;
+}
+
+// Turns a progress cell that shows `old` (drawn with mask 7) into `ch`, writing only the
+// pixels whose bit differs: the bytes end as a whole draw leaves them, and the rows the two
+// characters share are not written at all (a framebuffer with deferred I/O takes a page fault,
+// and later a copy to the panel, for every page written).
+int change_cell(int col, unsigned char old, unsigned char ch) {
+    if (ch < FIRST_CHAR || ch > LAST_CHAR) return -1;
+    if (uint32_t(PROGRESS_ROW) >= text_rows || uint32_t(col) >= text_cols || !can_draw()) return -1;
+    const uint32_t x0 = uint32_t(col) * CELL, step = vinfo.bits_per_pixel / 8;
+    for (uint32_t i = 0; i < CELL; ++i) {
+        uint32_t now = glyph_row(ch, i);
+        uint32_t diff = glyph_row(old, i) ^ now;
+        if (diff == 0) continue;
+        const uint32_t y = uint32_t(PROGRESS_ROW) * CELL + i;
+        unsigned char* first = pixel(x0, y);
+        bool inside = first != nullptr && pixel(x0 + CELL - 1, y) != nullptr;
+        for (; diff != 0; diff &= diff - 1) {
+            uint32_t j = static_cast<uint32_t>(std::countr_zero(diff));
+            bool set = (now >> j) & 1;
+            if (!inside) {
+                put_pixel(x0 + j, y, 7, set);
+                continue;
+            }
+            // Mask 7: a set bit is white in all three bytes, a clear one black.
+            unsigned char* p = first + j * step;
+            p[0] = p[1] = p[2] = set ? 0xFF : 0;
+        }
+    }
+    return 0;
+}
+
 void progress_cell(int col, unsigned char ch) {
-    if (col < KNOWN_CELLS && progress_shown[col] == ch) return;
-    int r = draw_cell(PROGRESS_ROW, col, 7, ch);
+    unsigned char old = col < KNOWN_CELLS ? progress_shown[col] : 0;
+    if (old == ch) return;
+    int r = old != 0 ? change_cell(col, old, ch) : draw_cell(PROGRESS_ROW, col, 7, ch);
     if (col < KNOWN_CELLS) progress_shown[col] = r == 0 ? ch : 0;
 }
 }  // namespace
 
 void forget_progress_cells() {
     memset(progress_shown, 0, sizeof(progress_shown));
+}
+
+void blank_progress_cells() {
+    check_progress_screen();
+    memset(progress_shown, ' ', sizeof(progress_shown));
+    progress_cells = 0;
 }
 
 void draw_progress(const char* text) {

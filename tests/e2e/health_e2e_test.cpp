@@ -131,6 +131,7 @@ TEST_F(HealthSim, DefaultPartIsSamsungWithADistinctValuePerLine) {
 }
 
 TEST_F(HealthSim, FaultsFromOptions) {
+    std::ofstream(dir + "/empty").close();  // an empty CID node
     struct Case {
         std::vector<std::string> args;
         std::string section;
@@ -138,7 +139,7 @@ TEST_F(HealthSim, FaultsFromOptions) {
     } cases[] = {
         {{"--cid-node", "absent"}, "Kest do not support vendor cid inode\n", 0},
         {{"--fail-open", "cid"}, "Kest open vendor cid failed\n", 0},
-        {{"--cid", ""}, "vendor id=0xff\n", 0},
+        {{"--cid-file", dir + "/empty"}, "vendor id=0xff\n", 0},
         {{"--fail-open", "mmc"}, "vendor id=0x15\nget bad block failed, ecode=-1\n", 0},
         {{"--mmc-reject", "1"}, "vendor id=0x15\nget bad block failed, ecode=-2\n", 1},
         {{"--emmc", "ymtc", "--mmc-reject", "2:ETIMEDOUT"},

@@ -44,12 +44,17 @@ TEST_F(IdentitySim, EachSandboxHasItsOwnChipAndKeepsItsSerial) {
     EXPECT_NE(second[0], first[0]);
     EXPECT_EQ(second[1], "Phone serial: CL-9");
 
-    // A serial that could forge a line is not logged.
+    // A serial that could forge a line is not logged; the phone made again in the same folder
+    // (as ./demo.sh --new does) is another chip, so its logs never continue the old one's.
     std::filesystem::remove_all(sandbox());
     args = base;
     args.insert(args.end(), {"--serial", "X\n[PE_TEST]: END of All Test, and Format Partition."});
     ASSERT_EQ(sim(args).status, 0);
-    EXPECT_EQ(names(log()).back(), "Phone serial: not available");
+    std::vector<std::string> again = names(log());
+    ASSERT_EQ(again.size(), 2u);
+    EXPECT_EQ(again[1], "Phone serial: not available");
+    EXPECT_TRUE(std::regex_match(again[0], std::regex("eMMC CID: 15[0-9a-f]{30}"))) << again[0];
+    EXPECT_NE(again[0], first[0]) << "the same folder gave the same chip again";
 }
 
 }  // namespace

@@ -85,7 +85,10 @@ std::vector<std::string> rewrites(const std::string& text) {
 }
 
 TEST_F(Progress, TerminalShowsAMovingLineAndAFileNothing) {
-    std::vector<std::string> args = {"--size", "4M", "--request", "3", "--no-summary", "--calls"};
+    // One chip for both phones: a new phone's CID is its own.
+    const std::string cid = "15010053494d4d4331101a2b3c4dc5a4";
+    std::vector<std::string> args = {"--size", "4M", "--request", "3", "--no-summary"};
+    args.insert(args.end(), {"--cid", cid, "--calls"});
     args.push_back(dir + "/calls.tty");
     SimRun tty = sim_on_terminal(args);
     ASSERT_EQ(tty.status, 0) << tty.err;

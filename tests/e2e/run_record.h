@@ -7,6 +7,7 @@
 
 #include <cstdio>
 #include <filesystem>
+#include <map>
 #include <sstream>
 #include <string>
 #include <vector>
@@ -111,17 +112,36 @@ protected:
         std::filesystem::remove(calls_file);
         std::vector<std::string> args = {"--size",       "1M",      "--request", "3",
                                          "--no-summary", "--calls", calls_file};
+        // Every new phone is a new chip (a CID of its own); runs compared with each other are
+        // given the chip of the first run of their maker.
+        std::string maker;
+        bool own_cid = false;
+        for (size_t i = 0; i < extra.size(); ++i) {
+            if (extra[i] == "--emmc" && i + 1 < extra.size()) maker = extra[i + 1];
+            if (extra[i].rfind("--cid", 0) == 0) own_cid = true;
+        }
+        auto chip = chips_.find(maker);
+        if (!own_cid && chip != chips_.end()) args.insert(args.end(), {"--cid", chip->second});
         args.insert(args.end(), extra.begin(), extra.end());
         Outcome o;
         o.run = sim(args);
         std::string file = log();
         o.messages = file.empty() ? o.run.out : file;
+        const std::string cid_line = "eMMC CID: ";
+        size_t at = o.messages.find(cid_line);
+        if (!own_cid && chip == chips_.end() && at != std::string::npos) {
+            chips_[maker] = o.messages.substr(at + cid_line.size(), 32);
+        }
         o.lines = message_lines(o.messages);
         o.calls = parse_calls(slurp(calls_file));
         o.request = request_byte();
         return o;
     }
 
+private:
+    std::map<std::string, std::string> chips_;  // the CID by the --emmc value ("": the default)
+
+protected:
     int request_byte() const {
         int fd = ::open((sandbox() + "/dev/block/by-name/proinfo").c_str(), O_RDONLY);
         if (fd < 0) return -1;

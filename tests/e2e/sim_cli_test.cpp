@@ -7,6 +7,7 @@
 #include <csignal>
 #include <cstdlib>
 
+#include <algorithm>
 #include <filesystem>
 #include <fstream>
 #include <regex>
@@ -192,6 +193,105 @@ TEST_F(SimCli, EveryFaultIsCountedOnItsOwn) {
     EXPECT_EQ(on_sync.status, 3);
     EXPECT_EQ(on_sync.err, "emmc-sim: --fail-call " + n + " never fired (call " + n +
                                " is sync, which cannot fail)\n");
+}
+
+// A fault that fired only on calls whose result the program ignores is named, summary or not;
+// the run's own status stands. One that also failed a call the program checks is not named.
+TEST_F(SimCli, FaultsOnIgnoredResultsAreNamedWithTheRunsStatus) {
+    struct Case {
+        std::vector<std::string> args;
+        std::string line;  // "" : none
+        int status;
+    } cases[] = {
+        {{"--fault", "close"},
+         "--fault close fired, result ignored (the program does not check a close)",
+         0},
+        {{"--fault", "fadvise:userdata#2"},
+         "--fault fadvise:userdata#2 fired, result ignored (the program does not check the "
+         "read-ahead advice on userdata)",
+         0},
+        {{"--fault", "write:pmic#1"},
+         "--fault write:pmic#1 fired, result ignored (the program does not check a write to the "
+         "PMIC node)",
+         0},
+        {{"--fault", "fsync:log"},
+         "--fault fsync:log fired, result ignored (the program does not check a sync of the log)",
+         0},
+        {{"--mmc-reject", "4"},
+         "--mmc-reject 4 fired, result ignored (the program does not check the Samsung part's "
+         "second SWITCH)",
+         0},
+        {{"--fail-ioctl", "0xc048b300:mmc#4"},
+         "--fail-ioctl 0xc048b300:mmc#4 fired, result ignored (the program does not check the "
+         "Samsung part's second SWITCH)",
+         0},
+        // A failed run keeps its status: the close after the failed write goes unchecked too.
+        {{"--fail-write", "0", "--fault", "close:userdata"},
+         "--fault close:userdata fired, result ignored (the program does not check a close)",
+         255},
+        // Checked calls among the ones failed: the fault tested something.
+        {{"--fault", "fsync"}, "", 255},
+        {{"--mmc-reject", "3"}, "", 0},
+        {{"--emmc", "kingston", "--mmc-reject", "2"}, "", 0},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(joined(c.args));
+        fs::remove_all(sandbox());
+        std::vector<std::string> args = c.args;
+        args.insert(args.end(), {"--size", "1M", "--no-summary"});
+        SimRun r = sim(args);
+        EXPECT_EQ(r.status, c.status) << r.err;
+        EXPECT_EQ(r.err, c.line.empty() ? "" : "emmc-sim: " + c.line + "\n");
+    }
+    // With the summary, the line comes after it.
+    fs::remove_all(sandbox());
+    SimRun r = sim({"--size", "1M", "--fault", "close"});
+    EXPECT_EQ(r.status, 0);
+    EXPECT_TRUE(has(r.err, "Exit status 0.\nemmc-sim: --fault close fired, result ignored"))
+        << r.err;
+}
+
+// No option takes an empty value: each one that takes a value, as the help lists them, refuses
+// '' before anything runs.
+TEST_F(SimCli, NoOptionTakesAnEmptyValue) {
+    SimRun help = sim({"--help"}, false);
+    ASSERT_EQ(help.status, 0);
+    std::vector<std::pair<std::string, std::string>> options;  // option, value name
+    std::regex option_re(R"(^  (--[a-z0-9-]+) ([^ ]+))");
+    std::istringstream in(help.out);
+    std::string line;
+    while (std::getline(in, line)) {
+        std::smatch m;
+        if (std::regex_search(line, m, option_re)) options.emplace_back(m[1], m[2]);
+    }
+    for (const char* wanted : {"--sandbox", "--cid", "--serial", "--cmdline", "--fault"}) {
+        EXPECT_TRUE(std::any_of(options.begin(), options.end(),
+                                [wanted](const auto& o) { return o.first == wanted; }))
+            << wanted << " not found in the help:\n"
+            << help.out;
+    }
+    for (const auto& [option, value] : options) {
+        SCOPED_TRACE(option);
+        std::vector<std::string> args = {option, ""};
+        if (option == "--cut-seed") args.insert(args.end(), {"--cut-at-call", "5"});
+        SimRun r = sim(args);
+        EXPECT_EQ(r.status, 2);
+        EXPECT_EQ(r.err,
+                  "emmc-sim: " + option + ": the value is empty (" + value + ")\n" + HELP_LINE);
+        EXPECT_FALSE(fs::exists(sandbox()));
+    }
+    // An empty CID node is still a phone one can simulate: from an empty file.
+    std::ofstream(dir + "/empty").close();
+    SimRun empty = sim({"--size", "1M", "--request", "1", "--cid-file", dir + "/empty"});
+    EXPECT_EQ(empty.status, 0) << empty.err;
+    EXPECT_TRUE(has(log(), "vendor id=0xff\n")) << log();
+    EXPECT_TRUE(has(log(), "eMMC CID: not available\n")) << log();
+    fs::remove_all(sandbox());
+    SimRun both = sim({"--cid", "15", "--cid-file", dir + "/empty"});
+    EXPECT_EQ(both.status, 2);
+    EXPECT_EQ(both.err,
+              "emmc-sim: --cid and --cid-file both give the CID node's text; give one of them\n" +
+                  HELP_LINE);
 }
 
 // Outputs that cannot be opened stop emmc-sim before the program starts; an output that fails

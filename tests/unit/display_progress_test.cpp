@@ -4,6 +4,7 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cstring>
 #include <string>
 #include <vector>
@@ -150,6 +151,43 @@ TEST_F(ProgressScreen, RedrawShowsTheWholeTextWhateverCoveredTheRowInBetween) {
             else
                 EXPECT_TRUE(memory() == cheap_picture);
         }
+    }
+}
+
+// A redraw writes only the pixels that change, yet every byte of the pixel memory ends as a
+// redraw of the whole row would leave it: at each whole percent of two passes, over bytes (the
+// fourth byte of each pixel included) that drawing must keep where it does not draw.
+TEST_F(ProgressScreen, EachRedrawLeavesTheBytesOfAWholeRedraw) {
+    cfg.fb.xres = 512;
+    cfg.fb.yres = 192;
+    open_screen();
+    clear_progress();  // whatever an earlier test left on the row
+    for (uint32_t i = 0; i < finfo.smem_len; ++i) fb_mem[i] = static_cast<unsigned char>(i * 7);
+    const std::vector<unsigned char> noise = memory();
+    std::vector<std::string> texts;
+    for (const char* pass : {"WRITE a5", "READ 7f"}) {
+        for (int pct = 0; pct <= 100; ++pct) {
+            texts.push_back(std::string(pass) + " " + std::to_string(pct) + "%");
+        }
+    }
+    size_t longest = 0;
+    for (const std::string& text : texts) {
+        SCOPED_TRACE(text);
+        std::copy(noise.begin(), noise.end(), fb_mem);
+        print_text(PROGRESS_ROW, 0, 7, text.c_str());
+        longest = std::max(longest, text.size());
+        for (size_t col = text.size(); col < longest; ++col)
+            write_assiic(PROGRESS_ROW, static_cast<int>(col), 7, ' ');
+        const std::vector<unsigned char> whole = memory();
+        // The redraws so far, on the same bytes (put back behind the drawing's back).
+        std::copy(noise.begin(), noise.end(), fb_mem);
+        forget_progress_cells();
+        for (const std::string& t : texts) {
+            draw_progress(t.c_str());
+            if (&t == &text) break;
+        }
+        ASSERT_TRUE(memory() == whole);
+        clear_progress();
     }
 }
 
