@@ -7,6 +7,7 @@
 #include <nlohmann/json.hpp>
 #include <optional>
 #include <set>
+#include <sstream>
 
 #include "command.h"
 
@@ -516,6 +517,49 @@ TEST_F(RoundTrip, KilledRunIsInterrupted) {
 TEST_F(RoundTrip, ExitStatusIsOneWhenAnyRunFailed) {
     EXPECT_EQ(log_result.status, 1);
     EXPECT_NE(log_result.err.find(" fail, "), std::string::npos) << log_result.err;
+}
+
+// An address check made by emmc-sim on a part that wraps, after an endurance run that passed it:
+// emmc-log shows the check's own result and the real capacity, keeps the phone's endurance
+// verdict, and raises the alert.
+TEST(RoundTripCheck, AWrappingPartPassesTheEnduranceRunAndFailsTheCheck) {
+    TempDir dir;
+    std::string sandbox = dir.path + "/phone";
+    auto sim = [&](std::vector<std::string> args) {
+        std::vector<std::string> argv = {EMMC_SIM_PATH, "--sandbox", sandbox,     "--no-summary",
+                                         "--size",      "2M",        "--wrap-at", "1M"};
+        argv.insert(argv.end(), args.begin(), args.end());
+        return run(argv, dir.path);
+    };
+    ASSERT_EQ(sim({"--request", "3"}).status, 0);
+    Result check = sim({"--", "--address-check", "--erase-userdata=2097152"});
+    ASSERT_EQ(check.status, 1) << check.out << check.err;
+    spit(dir.path + "/bench/phone.log", slurp(sandbox + "/kestfs/kest_emmctest.log"));
+
+    Result r = run({EMMC_LOG_PATH, "--json", dir.path + "/bench"}, dir.path);
+    EXPECT_EQ(r.status, 1) << r.err;
+    std::vector<json> runs;
+    json phone;
+    std::istringstream lines(r.out);
+    for (std::string line; std::getline(lines, line);) {
+        json j = json::parse(line);
+        (j["type"] == "phone" ? phone : runs.emplace_back()) = j;
+    }
+    ASSERT_EQ(runs.size(), 2u) << r.out;
+    EXPECT_EQ(runs[0]["verdict"], "pass");
+    EXPECT_EQ(runs[1]["kind"], "address check");
+    const json& c = runs[1]["address_check"];
+    EXPECT_EQ(c["result"], "fail");
+    EXPECT_EQ(c["userdata_bytes"], 2097152);
+    EXPECT_EQ(c["keeps_bytes"], 1048576);
+    EXPECT_EQ(c["bad_sectors"], 2048);
+    EXPECT_EQ(c["sectors"], 4096);
+    EXPECT_EQ(c["first_bad"][0]["at"], 0);
+    EXPECT_EQ(c["first_bad"][0]["written_for"], 1048576);
+    // Both runs name the same chip: one phone, whose endurance verdict stands beside the alert.
+    EXPECT_EQ(runs[0]["cid"], runs[1]["cid"]);
+    EXPECT_EQ(phone["verdict"], "pass");
+    EXPECT_EQ(phone["alert"], true);
 }
 
 }  // namespace
