@@ -189,7 +189,10 @@ std::string describe(const Run& r) {
                 text += ": ";
         }
         text += failure_text(f);
-        if (f.kind == "illegal-request" && r.request) text += " " + std::to_string(*r.request);
+        if (f.kind == "illegal-request" && r.request) {
+            text += ' ';
+            text += std::to_string(*r.request);
+        }
         if (r.wipe) text += "; " + wipe_text(*r.wipe);
     } else if (r.verdict == Verdict::interrupted || r.verdict == Verdict::idle ||
                r.verdict == Verdict::health || r.verdict == Verdict::no_run) {

@@ -25,8 +25,12 @@ public:
         cell(p.key, PHONE_WIDTH[0]);
         cell(p.serial.empty() ? "-" : p.serial, PHONE_WIDTH[1]);
         verdict(p.verdict, PHONE_WIDTH[2]);
-        cell(std::to_string(p.runs - p.idle) + (p.idle ? "+" + std::to_string(p.idle) : ""),
-             PHONE_WIDTH[3]);
+        std::string runs = std::to_string(p.runs - p.idle);
+        if (p.idle) {
+            runs += '+';
+            runs += std::to_string(p.idle);
+        }
+        cell(runs, PHONE_WIDTH[3]);
         if (const Run* r = p.deciding) {
             cell(maker(*r), PHONE_WIDTH[4]);
             cell(std::to_string(r->cycles_done) + "/" + std::to_string(r->cycles_planned),

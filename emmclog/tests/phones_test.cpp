@@ -162,8 +162,10 @@ TEST_F(Phones, ExitStatusIsByPhoneAndEveryOutputAgrees) {
     while (std::getline(rows, row)) {
         for (const auto& [key, p] : phones) {
             if (row.rfind(key + ",", 0) == 0) {
-                EXPECT_NE(row.find("," + p["verdict"].get<std::string>() + ","), std::string::npos)
-                    << row;
+                std::string verdict = ",";
+                verdict += p["verdict"].get<std::string>();
+                verdict += ',';
+                EXPECT_NE(row.find(verdict), std::string::npos) << row;
             }
         }
     }
